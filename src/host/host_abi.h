@@ -1,0 +1,450 @@
+// Records exchanged between the gateway host and the security module.
+//
+// The host is a closed program built for the 32-bit records below; the field order, widths and
+// offsets are fixed. On a 64-bit build every pointer and every "word" field is pointer sized,
+// so offsets grow but the order of fields stays the same.
+//
+// Conventions:
+//  1. Who allocates: the host allocates credentials, host-owned certificates (flag 0x100),
+//     access-control objects and repository records; the module allocates HttpCertData, the
+//     login block and, for module-made certificates, the certificate inside HttpCertData.
+//     Each side frees only what it allocated; the module's blocks come from QosHeapAlloc with
+//     the null heap and go back through QosHeapFree with the null heap.
+//  2. Null: a null pointer field means "absent". Texts are NUL-terminated byte strings.
+//  3. Errors: entry points return int (0 success, -14 bad argument, -22 out of memory,
+//     -1 type not handled, -2 not accessible, -80 login refused, -81 refused after
+//     authentication). Nothing throws across this interface.
+//  4. Threads: different certificates may be used on different threads at once; one
+//     certificate is used by one thread at a time. The module-wide credential file path is
+//     guarded by the module's own lock.
+#ifndef SECHTTP_HOST_HOST_ABI_H_
+#define SECHTTP_HOST_HOST_ABI_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+class CACLTree;
+class CStringsTree;
+class CCookieTree;
+class CMemoryCache;
+class CHTTPParser;
+#else
+typedef struct CACLTree CACLTree;
+typedef struct CStringsTree CStringsTree;
+typedef struct CCookieTree CCookieTree;
+typedef struct CMemoryCache CMemoryCache;
+typedef struct CHTTPParser CHTTPParser;
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// A field the host defines as one machine word: 4 bytes in the 32-bit layout.
+typedef uintptr_t QWord;
+
+#if UINTPTR_MAX == 0xFFFFFFFFu
+#define SECHTTP_ABI32 1
+#define SECHTTP_ABI_OFFSET(type, field, off) \
+  static_assert(offsetof(type, field) == (off), #type "." #field " offset")
+#define SECHTTP_ABI_SIZE(type, size) static_assert(sizeof(type) == (size), #type " size")
+#else
+#define SECHTTP_ABI32 0
+#define SECHTTP_ABI_OFFSET(type, field, off) static_assert(true, "")
+#define SECHTTP_ABI_SIZE(type, size) static_assert(true, "")
+#endif
+
+// ---------------------------------------------------------------------------------------------
+// Host context records.
+
+// Locale record of the host; the module only passes it (or its handle) to the loc* functions.
+typedef struct QLocaleRec {
+  void* handle;  // locale handle given to locStrneq, locStrcat, locStrrchr
+} QLocaleRec;
+
+// Per-call host context. The module reads only `locale`.
+typedef struct GsvRec {
+  uint32_t size;       // sizeof(GsvRec), set by the host
+  QLocaleRec* locale;  // locale record, or null
+} GsvRec;
+
+// Message callback of AppDataStruct: (callback context, callback class, text).
+typedef void (*QAppMessageFn)(void* context, int cls, const char* text);
+
+// The per-call context taken first by every engine, container and cache operation; may be null.
+typedef struct AppDataStruct {
+  GsvRec* gsv;                // host context of the call, or null
+  QAppMessageFn callback;     // message callback, or null
+  void* callbackContext;      // first argument of the callback
+  uint8_t reserved[2];        // not read by the module
+  uint16_t flags;             // bit 0x40: trace
+  int32_t verbosity;          // trace when at least 2
+} AppDataStruct;
+
+enum {
+  kAppFlagTrace = 0x40,
+  kAppTraceVerbosity = 2,
+  // Callback classes.
+  kMsgClassFailure = 2,
+  kMsgClassRejected = 4,
+  kMsgClassCollision = 16,
+  kMsgClassTrace = 64,
+};
+
+// ---------------------------------------------------------------------------------------------
+// Module entry records.
+
+// Driver attribute table: a kind text, then name/value pairs closed by a null name.
+typedef struct QSecDriverAttrs {
+  const char* kind;            // "QSecDriver"
+  const char* mtName;          // "Multithreading"
+  QWord mtValue;               // 2
+  const char* getModuleName;   // "GetSecurityModule"
+  void* getModuleFn;           // httpGetSecurityModule
+  QWord end;                   // 0
+} QSecDriverAttrs;
+SECHTTP_ABI_OFFSET(QSecDriverAttrs, mtValue, 8);
+SECHTTP_ABI_OFFSET(QSecDriverAttrs, getModuleFn, 16);
+SECHTTP_ABI_SIZE(QSecDriverAttrs, 24);
+
+struct QSecCredential;
+struct QSecCertificate;
+struct QSecAcObject;
+struct _ModuleRq;
+struct QSecModuleIden;
+
+// Function table: eight words.
+typedef struct QSecAuthModule {
+  int (*initialize)(void);                                                    // 0 httpInitializeSec
+  int (*getModuleInfo)(struct _ModuleRq* rq);                                 // 1 httpGetModuleInfo
+  struct QSecModuleIden* (*identify)(void);                                   // 2 httpIdentify
+  int (*finalize)(void);                                                      // 3 httpFinalizeSec
+  int (*authenticate)(struct QSecCredential* cred, struct QSecCertificate** certOut);  // 4
+  int (*checkAccess)(struct QSecCertificate* cert, struct QSecAcObject* object,
+                     unsigned char* bits);                                    // 5 httpCheckAccess
+  int (*releaseObject)(struct QSecAcObject* object);                          // 6
+  void* end;                                                                  // 7 null
+} QSecAuthModule;
+SECHTTP_ABI_OFFSET(QSecAuthModule, authenticate, 16);
+SECHTTP_ABI_OFFSET(QSecAuthModule, end, 28);
+SECHTTP_ABI_SIZE(QSecAuthModule, 32);
+
+// Identification record: one process-wide instance.
+typedef struct QSecModuleIden {
+  uint16_t moduleId;        // identifier stamped into certificates
+  uint16_t reserved;        // never written
+  const char* moduleName;   // "HTTP Security"
+  char* credFilePath;       // credential file path, module-owned; read under the path lock
+} QSecModuleIden;
+SECHTTP_ABI_OFFSET(QSecModuleIden, moduleName, 4);
+SECHTTP_ABI_OFFSET(QSecModuleIden, credFilePath, 8);
+SECHTTP_ABI_SIZE(QSecModuleIden, 12);
+
+// Module-information request.
+typedef struct _ModuleRq {
+  int32_t op;            // 0..4
+  const char* inText;    // request 3: new credential file path
+  QWord outValue;        // requests 0, 1, 2, 4
+} _ModuleRq;
+SECHTTP_ABI_OFFSET(_ModuleRq, inText, 4);
+SECHTTP_ABI_OFFSET(_ModuleRq, outValue, 8);
+SECHTTP_ABI_SIZE(_ModuleRq, 12);
+
+enum {
+  kModuleRqZero = 0,
+  kModuleRqAllBits = 1,
+  kModuleRqTemplates = 2,
+  kModuleRqSetCredPath = 3,
+  kModuleRqGetCredPath = 4,
+};
+
+// ---------------------------------------------------------------------------------------------
+// Credentials.
+
+enum {
+  kCredItemUser = 1,
+  kCredItemPassword = 2,
+  kCredItemDomain = 3,
+  kCredItemBinding = 4,
+  kCredItemNamed = 13,       // named text item; "Cookie" carries Set-Cookie header text
+  kCredItemCookieFlag = 14,  // cookie-supply flag, non-zero = set
+};
+
+typedef struct QSecCredItem {
+  int32_t type;       // kCredItem*
+  void* value;        // text, binding record or number, by type
+  const char* name;   // item name, or null
+  QWord reserved;     // not read by the module
+} QSecCredItem;
+SECHTTP_ABI_OFFSET(QSecCredItem, value, 4);
+SECHTTP_ABI_OFFSET(QSecCredItem, name, 8);
+SECHTTP_ABI_SIZE(QSecCredItem, 16);
+
+typedef struct QSecCredential {
+  int32_t count;          // number of items
+  QSecCredItem* items;    // array of `count` items
+} QSecCredential;
+SECHTTP_ABI_OFFSET(QSecCredential, items, 4);
+SECHTTP_ABI_SIZE(QSecCredential, 8);
+
+// Credential item templates: two lists, each a count and a pointer to templates.
+typedef struct QSecCredTemplates {
+  uint32_t requiredCount;             // 3
+  const QSecCredItem* required;       // types 1, 2, 4
+  uint32_t optionalCount;             // 2
+  const QSecCredItem* optional;       // types 3, 14
+} QSecCredTemplates;
+SECHTTP_ABI_OFFSET(QSecCredTemplates, required, 4);
+SECHTTP_ABI_OFFSET(QSecCredTemplates, optional, 12);
+SECHTTP_ABI_SIZE(QSecCredTemplates, 16);
+
+struct QgwHttpReposAppData;
+
+// Value of a type-4 item: names the module and the repository.
+typedef struct QSecModuleBinding {
+  uint8_t reserved[8];                       // not read by the module
+  uint16_t moduleId;                         // module the credential is meant for
+  uint16_t pad;
+  uint32_t reposId;                          // repository the credential is meant for
+  struct QgwHttpReposAppData* reposData;     // repository configuration, or null
+} QSecModuleBinding;
+SECHTTP_ABI_OFFSET(QSecModuleBinding, moduleId, 8);
+SECHTTP_ABI_OFFSET(QSecModuleBinding, reposId, 12);
+SECHTTP_ABI_OFFSET(QSecModuleBinding, reposData, 16);
+SECHTTP_ABI_SIZE(QSecModuleBinding, 20);
+
+// Repository configuration, owned by the host; read only by the module. The `setting*` words are
+// copied into HttpClientSettings of every login (see HttpClientSettings for their meaning).
+typedef struct QgwHttpReposAppData {
+  uint32_t settingTimeout;        // -> settings.timeoutSeconds (and twice it to totalTimeout)
+  uint32_t settingPortWord;       // low 16 bits -> settings.proxyPort
+  const char* loginUrl;           // URL of the login page
+  QWord settingUserAgent;         // -> settings.userAgent, when non-zero
+  QWord settingProxy;             // -> settings.proxy
+  QWord settingTlsFlags;          // -> settings.tlsFlags
+  QWord settingProxyUser;         // -> settings.proxyUser
+  QWord settingCaFile;            // -> settings.caFile
+  QWord settingConnectTimeout;    // -> settings.connectTimeoutMs
+  CACLTree* aclTree;              // shared URL index tree of the repository
+  CStringsTree* stringsTree;      // interns cookie paths and domains of all users
+  QWord reserved44;               // not read
+  uint32_t keepCookies;           // non-zero: each user gets a cookie store
+  const char** cookieUrls;        // URLs visited after the login to collect cookies
+  int32_t numCookieUrls;          // entries in cookieUrls
+  QWord reserved60;               // not read
+  uint32_t cacheTimeout;          // access cache time-out, seconds
+  uint8_t cacheQueryUrls;         // access cache keeps URLs with '?'
+  uint8_t reserved69[7];          // not read
+  uint32_t credCookies;           // non-zero: cookies may come from the credential
+} QgwHttpReposAppData;
+SECHTTP_ABI_OFFSET(QgwHttpReposAppData, settingPortWord, 4);
+SECHTTP_ABI_OFFSET(QgwHttpReposAppData, loginUrl, 8);
+SECHTTP_ABI_OFFSET(QgwHttpReposAppData, settingUserAgent, 12);
+SECHTTP_ABI_OFFSET(QgwHttpReposAppData, settingProxy, 16);
+SECHTTP_ABI_OFFSET(QgwHttpReposAppData, settingTlsFlags, 20);
+SECHTTP_ABI_OFFSET(QgwHttpReposAppData, settingProxyUser, 24);
+SECHTTP_ABI_OFFSET(QgwHttpReposAppData, settingCaFile, 28);
+SECHTTP_ABI_OFFSET(QgwHttpReposAppData, settingConnectTimeout, 32);
+SECHTTP_ABI_OFFSET(QgwHttpReposAppData, aclTree, 36);
+SECHTTP_ABI_OFFSET(QgwHttpReposAppData, stringsTree, 40);
+SECHTTP_ABI_OFFSET(QgwHttpReposAppData, keepCookies, 48);
+SECHTTP_ABI_OFFSET(QgwHttpReposAppData, cookieUrls, 52);
+SECHTTP_ABI_OFFSET(QgwHttpReposAppData, numCookieUrls, 56);
+SECHTTP_ABI_OFFSET(QgwHttpReposAppData, cacheTimeout, 64);
+SECHTTP_ABI_OFFSET(QgwHttpReposAppData, cacheQueryUrls, 68);
+SECHTTP_ABI_OFFSET(QgwHttpReposAppData, credCookies, 76);
+SECHTTP_ABI_SIZE(QgwHttpReposAppData, 80);
+
+// ---------------------------------------------------------------------------------------------
+// Certificates.
+
+enum {
+  kCertFlagLogin = 0x001,        // login name and password stored
+  kCertFlagUnpackMask = 0x00E,   // passed to the credential unpacker
+  kCertFlagLoginFailed = 0x020,  // the login failed
+  kCertFlagHostOwned = 0x100,    // the host owns the certificate
+};
+
+typedef struct QSecCertificate {
+  uint16_t moduleId;       // written by authentication
+  uint16_t reserved;       // not touched by the module
+  uint32_t reposId;        // repository identifier
+  uint32_t flags;          // kCertFlag*
+  uint32_t dataSize;       // 44 in the 32-bit layout: sizeof(HttpCertData)
+  struct HttpCertData* data;  // the module's data, or null
+} QSecCertificate;
+SECHTTP_ABI_OFFSET(QSecCertificate, reposId, 4);
+SECHTTP_ABI_OFFSET(QSecCertificate, flags, 8);
+SECHTTP_ABI_OFFSET(QSecCertificate, dataSize, 12);
+SECHTTP_ABI_OFFSET(QSecCertificate, data, 16);
+SECHTTP_ABI_SIZE(QSecCertificate, 20);
+
+// The module's data of a certificate; zero-filled at creation, owned by the module.
+typedef struct HttpCertData {
+  QSecCertificate* cert;      // the certificate for module-owned ones; 0 for host-owned
+  char* loginName;            // start of the owned login block: [domain\]user
+  char* password;             // inside the login block
+  QWord reserved12;           // 0
+  QSecCertificate ownCert;    // the certificate itself when the module created it
+  CCookieTree* cookieTree;    // the user's cookie store, owned, or null
+  CMemoryCache* memCache;     // the user's access cache, owned, or null
+} HttpCertData;
+SECHTTP_ABI_OFFSET(HttpCertData, loginName, 4);
+SECHTTP_ABI_OFFSET(HttpCertData, password, 8);
+SECHTTP_ABI_OFFSET(HttpCertData, ownCert, 16);
+SECHTTP_ABI_OFFSET(HttpCertData, cookieTree, 36);
+SECHTTP_ABI_OFFSET(HttpCertData, memCache, 40);
+SECHTTP_ABI_SIZE(HttpCertData, 44);
+
+enum {
+  kAcObjectDocList = 1,
+  kAcObjectBlock4 = 4,
+  kAcObjectCertificate = 16,
+  kAcObjectBlock64 = 64,
+};
+
+// Access-control object. For type 1, `data` is an array of `count` pointers to URL texts.
+typedef struct QSecAcObject {
+  int32_t type;    // kAcObject*
+  int32_t count;   // documents for type 1
+  void* data;      // by type: URL array, address of the certificate pointer, address of a block
+} QSecAcObject;
+SECHTTP_ABI_OFFSET(QSecAcObject, count, 4);
+SECHTTP_ABI_OFFSET(QSecAcObject, data, 8);
+SECHTTP_ABI_SIZE(QSecAcObject, 12);
+
+// Reader callback of a credential source: next n bytes into buf; -1 bad args, 0 all, 1 short.
+typedef int (*QSecCredReaderFn)(void* source, unsigned char* buf, int n);
+
+// Source record given to QSecUnpackCredential.
+typedef struct QSecCredSource {
+  uint16_t size;           // 28 in the 32-bit layout: sizeof(QSecCredSource)
+  uint16_t version;        // 0x0550: packed-format family the reader speaks
+  uint8_t reserved[12];    // 0
+  void* readerContext;     // the open credential file (FILE*)
+  QWord reserved20;        // 0
+  QSecCredReaderFn reader; // cred_reader
+} QSecCredSource;
+SECHTTP_ABI_OFFSET(QSecCredSource, readerContext, 16);
+SECHTTP_ABI_OFFSET(QSecCredSource, reader, 24);
+SECHTTP_ABI_SIZE(QSecCredSource, 28);
+
+enum { kCredSourceVersion = 0x0550 };
+
+// ---------------------------------------------------------------------------------------------
+// HTTP client settings and access records.
+
+// Authentication callback the HTTP client calls for a 401/407 challenge.
+typedef int16_t (*HttpAuthFn)(void* context, const unsigned char* realm, uint16_t scheme,
+                              const unsigned char* url, unsigned char* userBuf, uint16_t userSize,
+                              unsigned char* passBuf, uint16_t passSize);
+
+// Settings of one HTTP client; zero-filled by the caller. A zero word means "not set, use the
+// client's default".
+typedef struct HttpClientSettings {
+  uint8_t version;               // 1
+  uint8_t pad1[3];
+  uint32_t timeoutSeconds;       // per-request transfer time-out, seconds
+  uint32_t totalTimeout;         // whole test (all hops and retries), seconds
+  uint8_t pad12[4];
+  QWord userAgent;               // const char* User-Agent text
+  QWord connectTimeoutMs;        // connect time-out, milliseconds
+  QWord proxy;                   // const char* proxy URL ("http://host:port"), or 0
+  uint16_t proxyPort;            // proxy port when the proxy text names none
+  uint8_t pad30[2];
+  QWord proxyUser;               // const char* "user:password" for the proxy, or 0
+  QWord tlsFlags;                // bit 1: do not verify the peer; bit 2: do not verify the name
+  QWord caFile;                  // const char* CA bundle path, or 0 for the system store
+  HttpAuthFn authFn;             // authentication callback
+  void* authContext;             // its context (an HttpAuthContext)
+  void* callerContext;           // caller context, or 0
+} HttpClientSettings;
+SECHTTP_ABI_OFFSET(HttpClientSettings, timeoutSeconds, 4);
+SECHTTP_ABI_OFFSET(HttpClientSettings, totalTimeout, 8);
+SECHTTP_ABI_OFFSET(HttpClientSettings, userAgent, 16);
+SECHTTP_ABI_OFFSET(HttpClientSettings, connectTimeoutMs, 20);
+SECHTTP_ABI_OFFSET(HttpClientSettings, proxy, 24);
+SECHTTP_ABI_OFFSET(HttpClientSettings, proxyPort, 28);
+SECHTTP_ABI_OFFSET(HttpClientSettings, proxyUser, 32);
+SECHTTP_ABI_OFFSET(HttpClientSettings, tlsFlags, 36);
+SECHTTP_ABI_OFFSET(HttpClientSettings, caFile, 40);
+SECHTTP_ABI_OFFSET(HttpClientSettings, authFn, 44);
+SECHTTP_ABI_OFFSET(HttpClientSettings, authContext, 48);
+SECHTTP_ABI_OFFSET(HttpClientSettings, callerContext, 52);
+SECHTTP_ABI_SIZE(HttpClientSettings, 56);
+
+enum {
+  kHttpTlsNoVerifyPeer = 0x1,
+  kHttpTlsNoVerifyHost = 0x2,
+};
+
+// Context of the authentication callback; lives on the stack of one test.
+typedef struct HttpAuthContext {
+  QSecCertificate* cert;  // the user's certificate, or null
+} HttpAuthContext;
+
+// Caller's client configuration for httpAccessCheck2; bytes not listed are not read.
+typedef struct HttpAccessConfig {
+  QWord reserved0[2];
+  QWord proxy;               // 8  -> settings.proxy
+  int16_t proxyPort;         // 12 -> settings.proxyPort
+  uint8_t pad14[2];
+  QWord proxyUser;           // 16 -> settings.proxyUser
+  QWord tlsFlags;            // 20 -> settings.tlsFlags
+  QWord caFile;              // 24 -> settings.caFile
+  QWord userAgent;           // 28 -> settings.userAgent, when non-zero
+  QWord connectTimeoutMs;    // 32 -> settings.connectTimeoutMs, when non-zero
+  uint16_t timeoutSeconds;   // 36 -> settings.timeoutSeconds (twice to totalTimeout)
+  uint8_t pad38[2];
+} HttpAccessConfig;
+SECHTTP_ABI_OFFSET(HttpAccessConfig, proxy, 8);
+SECHTTP_ABI_OFFSET(HttpAccessConfig, proxyPort, 12);
+SECHTTP_ABI_OFFSET(HttpAccessConfig, proxyUser, 16);
+SECHTTP_ABI_OFFSET(HttpAccessConfig, tlsFlags, 20);
+SECHTTP_ABI_OFFSET(HttpAccessConfig, caFile, 24);
+SECHTTP_ABI_OFFSET(HttpAccessConfig, userAgent, 28);
+SECHTTP_ABI_OFFSET(HttpAccessConfig, connectTimeoutMs, 32);
+SECHTTP_ABI_OFFSET(HttpAccessConfig, timeoutSeconds, 36);
+
+// Caller record of httpAccessCheck2; bytes not listed are not read.
+typedef struct HttpAccessRec {
+  QWord reserved0[5];
+  HttpAccessConfig* config;   // 20
+  QWord reserved24;
+  CHTTPParser* parser;        // 28
+  void* context;              // 32: passed on to HttpDocExists2
+} HttpAccessRec;
+SECHTTP_ABI_OFFSET(HttpAccessRec, config, 20);
+SECHTTP_ABI_OFFSET(HttpAccessRec, parser, 28);
+SECHTTP_ABI_OFFSET(HttpAccessRec, context, 32);
+
+// ---------------------------------------------------------------------------------------------
+// Gateway diagnostics.
+
+typedef struct QgwDiagStatus {
+  const char* lastKey;        // key text of the operation, or null (not copied)
+  const char* lastFunction;   // operation name, or null
+  const char* message;        // message text, or null
+  uint8_t entering;           // non-zero while entering
+  uint8_t pad[3];
+} QgwDiagStatus;
+SECHTTP_ABI_OFFSET(QgwDiagStatus, lastFunction, 4);
+SECHTTP_ABI_OFFSET(QgwDiagStatus, message, 8);
+SECHTTP_ABI_OFFSET(QgwDiagStatus, entering, 12);
+SECHTTP_ABI_SIZE(QgwDiagStatus, 16);
+
+typedef struct QgwDiagDumpArg {
+  QWord reserved0;
+  QgwDiagStatus* status;   // 4
+  QWord reserved8;
+  int32_t crash;           // 12
+} QgwDiagDumpArg;
+SECHTTP_ABI_OFFSET(QgwDiagDumpArg, status, 4);
+SECHTTP_ABI_OFFSET(QgwDiagDumpArg, crash, 12);
+
+#ifdef __cplusplus
+}  // extern "C"
+#endif
+
+#endif  // SECHTTP_HOST_HOST_ABI_H_

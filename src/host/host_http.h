@@ -1,0 +1,73 @@
+// Host HTTP client and credential services the module calls; implemented by the host runtime
+// library. The module passes settings it fills itself and never looks inside a client.
+//
+// Ownership: HttpClientNew makes a client that its caller releases with HttpClientFree after its
+// last request; a client is used by one thread at a time. QSecUnpackCredential hands out a
+// credential the caller releases with QSecFreeCredential.
+#ifndef SECHTTP_HOST_HOST_HTTP_H_
+#define SECHTTP_HOST_HOST_HTTP_H_
+
+#include <stdint.h>
+
+#include "host/host_abi.h"
+#include "host/host_services.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Result of the client's operations: 0 success, anything else a reason the document cannot be
+// fetched. Code 10 has a mapping of its own in the module (-81).
+typedef int HttpError;
+
+enum {
+  kHttpOk = 0,
+  kHttpErrBadArgument = 1,      // null or unusable argument
+  kHttpErrNoMemory = 2,         // out of memory
+  kHttpErrConnect = 3,          // cannot resolve or connect (host or proxy)
+  kHttpErrTimeout = 4,          // connect or transfer time-out
+  kHttpErrTls = 5,              // TLS handshake or certificate verification failed
+  kHttpErrProtocol = 6,         // malformed response, or a response past a resource bound
+  kHttpErrNotFound = 7,         // 404 / 410
+  kHttpErrStatus = 8,           // any other non-2xx final status
+  kHttpErrRedirect = 9,         // redirect loop, too many hops, or a bad Location
+  kHttpErrRefused = 10,         // refused by the server after authentication (401/403)
+  kHttpErrProxy = 11,           // the proxy refused or its set-up failed
+  kHttpErrTransport = 12,       // any other transport failure, or no HTTP transport built
+  kHttpErrBadUrl = 18,          // not a URL the client can fetch
+};
+
+// A client; its first word points to the settings it was made with.
+typedef struct HttpClientRec {
+  HttpClientSettings* settings;
+} HttpClientRec;
+
+// Makes a client for `settings` (copied; texts they point to must outlive the client).
+// *client is null on failure.
+SECHTTP_HOST_API HttpError HttpClientNew(HttpClientSettings* settings, HttpClientRec** client);
+// 0 when the document at `url` can be fetched with the client's credentials.
+SECHTTP_HOST_API HttpError HttpDocExists(const unsigned char* url, HttpClientRec* client);
+// As HttpDocExists, and sends the store's cookies for each request and adds every cookie the
+// responses set to the store (through `parser`). `context` is passed to nothing the module
+// reads.
+SECHTTP_HOST_API HttpError HttpDocExists2(const unsigned char* url, HttpClientRec* client,
+                                          void* context, CCookieTree* cookieTree,
+                                          CHTTPParser* parser);
+// Releases *client and sets it to null; nothing for null.
+SECHTTP_HOST_API void HttpClientFree(HttpClientRec** client);
+// Sets the client up to go through `proxy` (a proxy URL text, or 0 for none).
+SECHTTP_HOST_API HttpError HttpIsProxied(HttpClientRec* client, QWord proxy);
+// Opens (or checks out from the connection cache) the client's connection.
+SECHTTP_HOST_API HttpError HttpOpen(HttpClientRec* client);
+
+// 0: the next credential of `source` is in *credential; non-zero: none (end, or a bad record).
+SECHTTP_HOST_API int16_t QSecUnpackCredential(QSecCredSource* source, QSecCredential** credential,
+                                              uint32_t flags);
+// Releases an unpacked credential, wiping its secrets; 0 when done.
+SECHTTP_HOST_API int16_t QSecFreeCredential(QSecCredential* credential);
+
+#ifdef __cplusplus
+}  // extern "C"
+#endif
+
+#endif  // SECHTTP_HOST_HOST_HTTP_H_
