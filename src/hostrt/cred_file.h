@@ -1,0 +1,114 @@
+// Writing and listing packed credential files (format in docs/credential-file.md): build a
+// credential from its fields, pack it, append it to a file created readable by its owner only,
+// and list a file's credentials without their secrets. Used by `gwhost cred`, the demo and tests.
+//
+// Thread-safe: no shared state; appends to one file are serialised by an exclusive flock.
+// Secrets (password, "Cookie" text) live in the caller's strings; the packers wipe every
+// buffer of their own that held them.
+#ifndef SECHTTP_HOSTRT_CRED_FILE_H_
+#define SECHTTP_HOSTRT_CRED_FILE_H_
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/host_abi.h"
+#include "host/host_services.h"
+#include "hostrt/cred_format.h"
+
+namespace sechttp::hostrt {
+
+// One item of a credential as written: any type, any kind (CredValueKind).
+struct SECHTTP_HOST_API CredItemSpec {
+  int32_t type = 0;
+  CredValueKind kind = kCredValueNone;
+  std::optional<std::string> name;  // absent: the unpacked item's name is null
+  std::string text;                 // kCredValueText
+  uint32_t number = 0;              // kCredValueNumber
+  uint16_t moduleId = 0;            // kCredValueBinding
+  uint32_t reposId = 0;             // kCredValueBinding
+
+  static CredItemSpec Text(int32_t type, std::string text);
+  static CredItemSpec NamedText(int32_t type, std::string name, std::string text);
+  static CredItemSpec Number(int32_t type, uint32_t number);
+  static CredItemSpec Binding(uint16_t moduleId, uint32_t reposId);  // type 4
+  static CredItemSpec Empty(int32_t type);                           // null value
+};
+
+// A credential as written: its items in order (the module takes the last of a repeated type).
+struct CredRecord {
+  std::vector<CredItemSpec> items;
+};
+
+// The usual fields of one user's credential.
+struct CredFields {
+  std::string user;
+  std::string domain;                   // empty: no domain item
+  std::optional<std::string> password;  // absent: no password item
+  uint16_t moduleId = 0;
+  uint32_t reposId = 0;
+  bool binding = true;                    // write the type-4 item
+  std::optional<uint32_t> cookieSupply;   // type-14 item with this value
+  std::optional<std::string> cookieText;  // type-13 item named "Cookie"
+};
+
+// Items in this order: user (1), password (2), domain (3), binding (4), cookie-supply flag
+// (14), "Cookie" text (13); each optional one only when given.
+SECHTTP_HOST_API CredRecord MakeCredRecord(const CredFields& fields);
+
+// Packs one record onto the end of *out. False, with *out unchanged and *error set (no secret
+// in it), when the record breaks a limit or a text holds a NUL byte.
+SECHTTP_HOST_API bool PackCredential(const CredRecord& record, std::string* out,
+                                     std::string* error);
+
+// Appends one packed record to `path`. A new file is created with mode 0600. An existing file
+// must be a regular file of the caller, readable by nobody else (mode & 077 == 0), and hold only
+// whole, valid records (the new one would be unreachable behind a corrupt one); the result must
+// stay within kCredMaxFileBytes. Not written through a symbolic link. On a failed write the file
+// is cut back to its old length. False with *error set on any refusal.
+SECHTTP_HOST_API bool AppendCredentialFile(const std::string& path, const CredRecord& record,
+                                           std::string* error);
+
+// A credential as listed: everything but the secrets.
+struct CredSummary {
+  uint32_t index = 0;   // 1-based record number
+  uint32_t offset = 0;  // byte offset of the record
+  int32_t itemCount = 0;
+  std::optional<std::string> user;    // last type-1 item
+  std::optional<std::string> domain;  // last type-3 item
+  bool hasPassword = false;           // a type-2 item exists (its value is never read)
+  bool hasBinding = false;            // first type-4 item, as GetCredential looks at it
+  uint16_t moduleId = 0;
+  uint32_t reposId = 0;
+  std::optional<uint32_t> cookieSupply;  // last type-14 item
+  bool hasCookieText = false;            // a type-13 item named "Cookie" exists
+  int32_t otherItems = 0;                // items of any other type or name
+};
+
+// Lists every record of `path` (unpacked with kCredUnpackOmitSecrets, so no secret is ever
+// read into memory). False with *error naming the record and the reason when the file cannot
+// be opened or a record is truncated or corrupt; *out then holds the records before it.
+SECHTTP_HOST_API bool ListCredentialFile(const std::string& path, std::vector<CredSummary>* out,
+                                         std::string* error);
+
+// One line for a listing, e.g.
+// "#1 user=alice domain=CORP password=set module=1 repos=7 cookie-supply=1 cookie=set".
+SECHTTP_HOST_API std::string DescribeCredential(const CredSummary& summary);
+
+// Reader callback for sources whose readerContext is a FILE* (same contract as the module's
+// cred_reader): -1 for a null source, buf or reader context or a negative n, 0 when n is 0 or
+// all n bytes were read, 1 when fewer were.
+SECHTTP_HOST_API int CredFileReader(void* source, unsigned char* buf, int n);
+
+// Fills a source record for `file` read by CredFileReader (size, 0x0550, zeroed state).
+SECHTTP_HOST_API void InitCredSource(QSecCredSource* source, FILE* file);
+
+// Sets every byte of s to zero in a way the compiler keeps, then clears it.
+SECHTTP_HOST_API void WipeString(std::string* s);
+
+}  // namespace sechttp::hostrt
+
+#endif  // SECHTTP_HOSTRT_CRED_FILE_H_

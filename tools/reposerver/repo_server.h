@@ -1,0 +1,160 @@
+// An in-process document repository served over HTTP on libmicrohttpd, for tests, benchmarks
+// and the demo: users with Basic and/or Digest authentication, a login URL that starts a
+// session cookie, cookie URLs that set more cookies, documents with per-user permissions,
+// redirects, slow and hostile endpoints, and a record of every request it answered.
+//
+// Thread-safe: the server answers on its own threads (one per connection); every public call
+// may come from any thread, and routes and users may be changed while it runs. Listens on
+// 127.0.0.1 only. Owns its daemon; the destructor stops it.
+#ifndef SECHTTP_TOOLS_REPOSERVER_REPO_SERVER_H_
+#define SECHTTP_TOOLS_REPOSERVER_REPO_SERVER_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace sechttp::reposerver {
+
+// The challenge a protected route answers with, and what it accepts.
+enum class AuthScheme {
+  kBasic,   // WWW-Authenticate: Basic
+  kDigest,  // WWW-Authenticate: Digest (MD5)
+  kBoth,    // both challenges in one 401; either answer is accepted
+};
+
+struct User {
+  std::string name;      // as the server knows it: "alice"
+  std::string password;  // kept in memory only; never logged or recorded
+  // The user's domain, for the domain form "DOMAIN\name" of the login name. The server refuses
+  // the domain form with a plain 401 challenge (as for an unknown user), so that a client must
+  // retry with the bare name, unless acceptDomainForm is set; then "DOMAIN\name" (this domain,
+  // compared ignoring case) is accepted as this user.
+  std::string domain;
+  bool acceptDomainForm = false;
+};
+
+// Scripted misbehaviour of a route, for clients' robustness tests.
+enum class Hostile {
+  kNone,
+  kEndlessRedirect,  // /p -> /p/1 -> /p/2 -> ... without end (302 each)
+  kAlways401,        // a fresh challenge whatever the credentials
+  kHugeHeader,       // one header line of `hostileBytes` bytes ("X-Filler: xxx...")
+  kManyHeaders,      // `hostileBytes` bytes of header lines of 1 KiB each
+  kNeverEnds,        // 200, then a body that never ends (a byte every `dripMs`)
+  kSlowDrip,         // 200 with `hostileBytes` body bytes, one every `dripMs`
+  kBadSetCookie,     // Set-Cookie values with control characters, bad dates, huge numbers
+};
+
+// One path of the repository. The request's path is compared exactly (the query is ignored).
+// Access, in order: a public route needs nothing; a route that needs a session needs the
+// session cookie of a login (its user then counts as authenticated); any other route needs a
+// valid Authorization header (401 with a challenge without one, or for a wrong one). The user
+// must be among `readers` ("*": any known user) or the answer is 403; every cookie of
+// `requiredCookies` ("name" or "name=value") must have been sent or the answer is 403. Paths
+// without a route answer 404.
+struct Route {
+  std::string path;
+  bool isPublic = false;
+  std::vector<std::string> readers = {"*"};
+  bool needsSession = false;
+  std::vector<std::string> requiredCookies;
+
+  int status = 200;                     // answer once access is granted (3xx with `location`)
+  std::string location;                 // Location of a redirect, absolute or a path
+  std::vector<std::string> setCookies;  // Set-Cookie header values sent with the answer
+  bool startsSession = false;           // login URL: also set a new session cookie
+  std::string body = "document\n";
+  std::string contentType = "text/html";
+  int delayMs = 0;  // wait before answering (bounded by Stop)
+
+  Hostile hostile = Hostile::kNone;
+  size_t hostileBytes = 0;
+  int dripMs = 100;
+};
+
+struct Config {
+  uint16_t port = 0;  // 0: a free port, see RepoServer::port()
+  std::string realm = "sechttp repository";
+  AuthScheme auth = AuthScheme::kBasic;
+  std::string sessionCookie = "SESSION";  // name of the session cookie a login sets
+  std::vector<User> users;
+  std::vector<Route> routes;
+};
+
+// Convenience constructors of routes.
+Route Document(std::string path, std::vector<std::string> readers = {"*"});
+Route PublicDocument(std::string path);
+Route LoginUrl(std::string path);  // any known user; starts a session
+Route CookieUrl(std::string path, std::vector<std::string> setCookies, bool needsSession);
+Route Redirect(std::string path, std::string location, int status = 302);
+Route Slow(std::string path, int delayMs);
+
+// What the server saw of one request. No secret: the Authorization header is kept as its
+// scheme and the user name it carried, cookies as their names.
+struct RequestRecord {
+  std::string method;
+  std::string path;                      // without the query
+  int status = 0;                        // the answer's status
+  std::string authScheme;                // "Basic", "Digest", another first word, or ""
+  std::string authUser;                  // user name the header carried, as sent
+  std::string user;                      // the user the request was granted or refused as
+  std::vector<std::string> cookieNames;  // names of the cookies sent, in order
+};
+
+// The last this many requests are kept in Requests(); older ones still count in the counters.
+// A benchmark's million requests would otherwise grow the record without bound.
+inline constexpr size_t kMaxRecordedRequests = 65536;
+
+class RepoServer {
+ public:
+  explicit RepoServer(Config config);
+  ~RepoServer();
+  RepoServer(const RepoServer&) = delete;
+  RepoServer& operator=(const RepoServer&) = delete;
+
+  // Listens on 127.0.0.1 and the configured port. False with *error set when it cannot.
+  bool Start(std::string* error);
+  // Stops answering and wakes every waiting route; waits for the connection threads. Idempotent.
+  void Stop();
+  bool running() const;
+
+  uint16_t port() const;
+  std::string BaseUrl() const;                     // "http://127.0.0.1:PORT"
+  std::string Url(const std::string& path) const;  // BaseUrl() + path
+
+  // Changes while running. A route replaces the one with the same path.
+  void AddRoute(Route route);
+  void RemoveRoute(const std::string& path);
+  void AddUser(User user);
+
+  // Sessions started by logins so far.
+  size_t SessionCount() const;
+
+  // Counters since the start or the last ResetRecords().
+  size_t TotalRequests() const;
+  size_t RequestCount(const std::string& path) const;
+  // Requests that carried an Authorization header (credential-leak tests expect 0 on a
+  // server that should never have been sent one).
+  size_t AuthorizationCount() const;
+  std::map<int, size_t> StatusCounts() const;
+  std::vector<RequestRecord> Requests() const;
+  void ResetRecords();
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Reads a server description (TOML; keys in tools/reposerver/README.md). False with *error
+// naming the file, the line and the key for unknown keys, wrong types and bad values.
+bool LoadConfigFile(const std::string& path, Config* config, std::string* error);
+bool ParseConfigText(const std::string& text, const std::string& sourceName, Config* config,
+                     std::string* error);
+
+}  // namespace sechttp::reposerver
+
+#endif  // SECHTTP_TOOLS_REPOSERVER_REPO_SERVER_H_
