@@ -32,6 +32,8 @@ inline constexpr uint32_t kCacheMaxTimeoutSeconds = 172800;
 // Cells per unit the vector grows by (256 bytes of two-bit cells).
 inline constexpr uint32_t kCacheUnitCells = 1024;
 inline constexpr uint32_t kCacheUnitBytes = kCacheUnitCells * 2 / 8;
+// Cells a cache can address: get_bit and its peers number bits with 32 bits, two per cell.
+inline constexpr uint32_t kCacheMaxCells = 1u << 31;
 // Clock ticks per second assumed when the system reports none.
 inline constexpr uint32_t kCacheDefaultTicksPerSecond = 100;
 
@@ -59,7 +61,8 @@ class CMemoryCache {
                unsigned char cacheQueryUrls);
   // kCacheAllowed, kCacheDenied or kCacheEmpty (nothing cached, or nothing to look up).
   int HasAccess(AppDataStruct* app, int keyPart, const unsigned char* url);
-  // Records the answer for url: 0; -14 (no url, no key, no ACL entry); -22 (cannot grow).
+  // Records the answer for url: 0; -14 (no url, no key, no ACL entry); -22 (cannot grow, or
+  // the key's index is kCacheMaxCells or more).
   // With cacheQueryUrls 0, a URL with '?' is not stored and gives 0.
   int16_t AddEntry(AppDataStruct* app, int keyPart, const unsigned char* url,
                    unsigned char allowed);
