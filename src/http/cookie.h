@@ -8,6 +8,7 @@
 #ifndef SECHTTP_HTTP_COOKIE_H_
 #define SECHTTP_HTTP_COOKIE_H_
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "host/host_abi.h"
@@ -20,6 +21,12 @@ namespace sechttp {
 // Longest name plus value (the '=' not counted) a Set-Cookie may carry: the 4096 bytes every
 // browser keeps per cookie; longer ones are refused whole.
 inline constexpr int kMaxCookieNameValue = 4096;
+// Longest name (with its '=') and path the record can hold: nameLen and pathLen are 16-bit.
+inline constexpr int kMaxCookieTextLen = 0x7fff;
+
+// True when host (n bytes) is an IPv4 or IPv6 literal: digits and dots only (no top-level DNS
+// label is numeric), or any ':' (IPv6, bracketed or not). Such a host has no parent domain.
+bool IsIpLiteralHost(const unsigned char* host, size_t n);
 
 }  // namespace sechttp
 
