@@ -17,24 +17,37 @@ extern "C" {
 #endif
 
 // Result of the client's operations: 0 success, anything else a reason the document cannot be
-// fetched. Code 10 has a mapping of its own in the module (-81).
+// fetched. Code 10 has a mapping of its own in the module (-81). docs/http-client.md says which
+// responses and transport failures give which code.
 typedef int HttpError;
 
 enum {
   kHttpOk = 0,
-  kHttpErrBadArgument = 1,      // null or unusable argument
-  kHttpErrNoMemory = 2,         // out of memory
-  kHttpErrConnect = 3,          // cannot resolve or connect (host or proxy)
-  kHttpErrTimeout = 4,          // connect or transfer time-out
-  kHttpErrTls = 5,              // TLS handshake or certificate verification failed
-  kHttpErrProtocol = 6,         // malformed response, or a response past a resource bound
-  kHttpErrNotFound = 7,         // 404 / 410
-  kHttpErrStatus = 8,           // any other non-2xx final status
-  kHttpErrRedirect = 9,         // redirect loop, too many hops, or a bad Location
-  kHttpErrRefused = 10,         // refused by the server after authentication (401/403)
-  kHttpErrProxy = 11,           // the proxy refused or its set-up failed
-  kHttpErrTransport = 12,       // any other transport failure, or no HTTP transport built
-  kHttpErrBadUrl = 18,          // not a URL the client can fetch
+  kHttpErrBadArgument = 1,  // null or unusable argument
+  kHttpErrNoMemory = 2,     // out of memory
+  kHttpErrConnect = 3,      // cannot resolve or connect (host or proxy)
+  kHttpErrTimeout = 4,      // connect or transfer time-out
+  kHttpErrTls = 5,          // TLS handshake or certificate verification failed
+  kHttpErrProtocol = 6,     // malformed response, or a response past a resource bound
+  kHttpErrNotFound = 7,     // 404 / 410
+  kHttpErrStatus = 8,       // any other non-2xx final status (also 403 sent no credentials)
+  kHttpErrRedirect = 9,     // redirect loop, too many hops, or a bad Location
+  kHttpErrRefused = 10,     // refused by the server after authentication: a 401 after the
+                            // one retry (or when no credentials could be offered), or a
+                            // 403 to a request that carried the user's credentials
+  kHttpErrProxy = 11,       // the proxy refused (407 after its retry) or its set-up failed
+  kHttpErrTransport = 12,   // any other transport failure, or no HTTP transport built
+  kHttpErrBadUrl = 18,      // not a URL the client can fetch
+};
+
+// The `scheme` argument of the authentication callback (HttpAuthFn): the schemes the challenge
+// offered that the client can answer (the values of libcurl's CURLAUTH_* bits), with
+// kHttpAuthProxy added when the challenge came from the proxy (407).
+enum {
+  kHttpAuthBasic = 0x1,
+  kHttpAuthDigest = 0x2,
+  kHttpAuthNtlm = 0x8,
+  kHttpAuthProxy = 0x8000,
 };
 
 // A client; its first word points to the settings it was made with.
@@ -42,8 +55,8 @@ typedef struct HttpClientRec {
   HttpClientSettings* settings;
 } HttpClientRec;
 
-// Makes a client for `settings` (copied; texts they point to must outlive the client).
-// *client is null on failure.
+// Makes a client for `settings`: the record and the texts its words point to are copied.
+// *client is null on failure (kHttpErrBadArgument, kHttpErrNoMemory).
 SECHTTP_HOST_API HttpError HttpClientNew(HttpClientSettings* settings, HttpClientRec** client);
 // 0 when the document at `url` can be fetched with the client's credentials.
 SECHTTP_HOST_API HttpError HttpDocExists(const unsigned char* url, HttpClientRec* client);
@@ -55,9 +68,11 @@ SECHTTP_HOST_API HttpError HttpDocExists2(const unsigned char* url, HttpClientRe
                                           CHTTPParser* parser);
 // Releases *client and sets it to null; nothing for null.
 SECHTTP_HOST_API void HttpClientFree(HttpClientRec** client);
-// Sets the client up to go through `proxy` (a proxy URL text, or 0 for none).
+// Sets the client up to go through `proxy` (a proxy text as HttpClientSettings.proxy
+// describes, or 0 for none): 0, or kHttpErrProxy for a text the client cannot use.
 SECHTTP_HOST_API HttpError HttpIsProxied(HttpClientRec* client, QWord proxy);
-// Opens (or checks out from the connection cache) the client's connection.
+// Checks a connection handle out of the process-wide cache for the client's later tests
+// (connections themselves open on the first request): 0, or kHttpErrNoMemory.
 SECHTTP_HOST_API HttpError HttpOpen(HttpClientRec* client);
 
 // 0: the next credential of `source` is in *credential; non-zero: none (end, or a bad record).

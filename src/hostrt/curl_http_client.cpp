@@ -1,0 +1,853 @@
+// Existence tests over libcurl.
+//
+// A test asks whether a URL can be fetched as the user: a HEAD request (a one-byte ranged GET
+// once the server refuses HEAD with 405 or 501) that succeeds on a 2xx. The client follows
+// redirects itself instead of letting libcurl do it, for three reasons: every hop's header block
+// must reach the cookie store with that hop's own host and path, every hop must be checked
+// against the chain so far (a circular chain ends the test), and credentials must stay with the
+// origin (scheme, host and port) the test started with. A 401 from that origin is answered once:
+// the settings' callback gives the user name and password, and the request is repeated with the
+// strongest scheme the challenge offered. Whatever scheme that was is remembered per origin, so
+// that later tests ask the callback first and send the credentials at once instead of paying a
+// challenge round trip per document. Credentials themselves are never kept beyond one test.
+//
+// Connection-based schemes (NTLM): libcurl's shared connection cache never hands a connection
+// that NTLM authenticated to a request with other credentials or with none, and every handle is
+// reset between tests, so one user's authenticated connection never serves another user.
+#include "hostrt/curl_http_client.h"
+
+#include <curl/curl.h>
+#include <string.h>
+#include <strings.h>
+
+#include <chrono>
+#include <new>
+#include <string>
+
+#include "host/host_services.h"
+#include "hostrt/curl_session.h"
+#include "http/http_parser.h"
+#include "http/redirect_list.h"
+#include "qos/qos_heap.h"
+
+namespace sechttp::hostrt {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr char kDefaultUserAgent[] = "sechttp-hostrt/0.1";
+
+void Wipe(void* p, size_t n) {
+  if (p != nullptr && n != 0) explicit_bzero(p, n);
+}
+
+void WipeString(std::string* s) {
+  if (!s->empty()) Wipe(&(*s)[0], s->size());
+  s->clear();
+}
+
+// One line to the host diagnostics log. Texts passed here never hold a credential, a cookie
+// or a query string (see Target::Redacted).
+void LogLine(int level, int line, const char* text) {
+  if (gDiagInfo.logLevel < level) return;
+  QDiagLock();
+  QDiagLogEx(4, level, kUnitHttpClient, line, diagLogPrintf("%s", text));
+  QDiagUnlock();
+}
+
+bool StartsWithNoCase(const char* s, size_t n, const char* prefix) {
+  size_t p = strlen(prefix);
+  return n >= p && strncasecmp(s, prefix, p) == 0;
+}
+
+bool CopySettingText(QWord word, std::string* out) {
+  out->clear();
+  if (word == 0) return true;
+  const char* s = reinterpret_cast<const char*>(word);
+  size_t n = strnlen(s, kMaxSettingTextBytes + 1);
+  if (n > kMaxSettingTextBytes) return false;
+  out->assign(s, n);
+  return true;
+}
+
+// The client behind an HttpClientRec. The record is the first member, so the module's
+// HttpClientRec* and this object share one address.
+struct Client {
+  HttpClientRec rec;            // the module reads rec.settings
+  HttpClientSettings settings;  // the caller's record, copied
+  std::string userAgent;
+  std::string proxy;         // empty: direct connections
+  std::string proxyUserPwd;  // "user:password" for the proxy; a secret, wiped on free
+  std::string caFile;
+  CURL* held = nullptr;  // handle checked out by HttpOpen, returned by HttpClientFree
+
+  ~Client() { WipeString(&proxyUserPwd); }
+};
+
+Client* FromRec(HttpClientRec* rec) { return reinterpret_cast<Client*>(rec); }
+
+// An absolute http or https URL, split the way the tests need it.
+class Target {
+ public:
+  Target() = default;
+  ~Target() {
+    if (u_ != nullptr) curl_url_cleanup(u_);
+  }
+  Target(const Target&) = delete;
+  Target& operator=(const Target&) = delete;
+
+  // False for anything but an absolute http or https URL with a host.
+  bool Parse(const char* url) {
+    if (u_ == nullptr) u_ = curl_url();
+    if (u_ == nullptr || url == nullptr) return false;
+    if (curl_url_set(u_, CURLUPART_URL, url, 0) != CURLUE_OK) return false;
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    char* path = nullptr;
+    bool ok = curl_url_get(u_, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+              curl_url_get(u_, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+              curl_url_get(u_, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK &&
+              curl_url_get(u_, CURLUPART_PATH, &path, 0) == CURLUE_OK;
+    if (ok) {
+      std::string s(scheme);
+      for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+      https_ = s == "https";
+      ok = (https_ || s == "http") && host[0] != '\0';
+      if (ok) {
+        host_.assign(host);
+        for (char& c : host_) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        origin_ = s + "://" + host_ + ":" + port;
+        path_.assign(path[0] != '\0' ? path : "/");
+        url_.assign(url);
+      }
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+    curl_free(path);
+    return ok;
+  }
+
+  CURLU* handle() const { return u_; }
+  const std::string& url() const { return url_; }
+  const std::string& origin() const { return origin_; }
+  const std::string& host() const { return host_; }
+  const std::string& path() const { return path_; }
+  bool https() const { return https_; }
+
+  // Origin and path only: no user information, no query, no path parameters (they may carry
+  // tokens), for log lines.
+  std::string Redacted() const {
+    std::string p = path_.substr(0, path_.find(';'));
+    if (p.size() > 256) p.resize(256);
+    return origin_ + p;
+  }
+
+ private:
+  CURLU* u_ = nullptr;
+  std::string url_;
+  std::string origin_;  // "scheme://host:port", lower-case, port always written
+  std::string host_;
+  std::string path_;  // without query; "/" when the URL has none
+  bool https_ = false;
+};
+
+// The CURLAUTH bit libcurl itself would pick from `mask`, strongest first (Negotiate is never
+// in the mask, see CurlSession::Init).
+unsigned long PickScheme(unsigned long mask) {
+  for (unsigned long s : {CURLAUTH_DIGEST, CURLAUTH_NTLM, CURLAUTH_BASIC}) {
+    if ((mask & s) != 0) return s;
+  }
+  return 0;
+}
+
+// Auth schemes named in one WWW-Authenticate or Proxy-Authenticate value: a comma-separated
+// list of challenges, each a scheme name optionally followed by parameters (RFC 7235). A
+// token directly followed by '=' is a parameter, not a scheme. Also takes the first realm.
+void ParseChallenge(const char* v, size_t n, unsigned long* schemes, std::string* realm) {
+  size_t i = 0;
+  bool itemStart = true;
+  while (i < n) {
+    char c = v[i];
+    if (c == '"') {  // quoted string: skip it, honouring backslash escapes
+      for (++i; i < n && v[i] != '"'; ++i) {
+        if (v[i] == '\\') ++i;
+      }
+      ++i;
+      continue;
+    }
+    if (c == ',') {
+      itemStart = true;
+      ++i;
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      ++i;
+      continue;
+    }
+    size_t start = i;
+    while (i < n && v[i] != ' ' && v[i] != '\t' && v[i] != ',' && v[i] != '=' && v[i] != '\r' &&
+           v[i] != '\n' && v[i] != '"') {
+      ++i;
+    }
+    size_t len = i - start;
+    size_t j = i;
+    while (j < n && (v[j] == ' ' || v[j] == '\t')) ++j;
+    bool isParam = j < n && v[j] == '=';
+    if (isParam) {
+      if (len == 5 && strncasecmp(v + start, "realm", 5) == 0 && realm->empty()) {
+        size_t k = j + 1;
+        while (k < n && (v[k] == ' ' || v[k] == '\t')) ++k;
+        if (k < n && v[k] == '"') {
+          for (++k; k < n && v[k] != '"' && realm->size() < kMaxRealmBytes; ++k) {
+            if (v[k] == '\\' && k + 1 < n) ++k;
+            realm->push_back(v[k]);
+          }
+        }
+      }
+      i = j + 1;
+      // Skip a token value (quoted values are skipped by the loop).
+      while (i < n && (v[i] == ' ' || v[i] == '\t')) ++i;
+      if (i < n && v[i] != '"') {
+        while (i < n && v[i] != ',' && v[i] != ' ' && v[i] != '\t') ++i;
+      }
+      itemStart = false;
+      continue;
+    }
+    // A token not followed by '=' names a scheme when it starts a challenge; after a scheme
+    // name the next token (token68 form, e.g. an NTLM message) is its data.
+    if (itemStart || len > 0) {
+      if (len == 5 && strncasecmp(v + start, "Basic", 5) == 0) *schemes |= CURLAUTH_BASIC;
+      if (len == 6 && strncasecmp(v + start, "Digest", 6) == 0) *schemes |= CURLAUTH_DIGEST;
+      if (len == 4 && strncasecmp(v + start, "NTLM", 4) == 0) *schemes |= CURLAUTH_NTLM;
+      if (len == 9 && strncasecmp(v + start, "Negotiate", 9) == 0) *schemes |= CURLAUTH_NEGOTIATE;
+    }
+    itemStart = false;
+  }
+}
+
+// Which resource bound ended a transfer.
+enum class Bound { kNone, kHeaderLine, kHeaderBlock, kBody, kNoMemory };
+
+// What one perform saw of its responses. libcurl hands the header callback one complete line
+// at a time, so line and block bounds are checked before anything is kept.
+struct Exchange {
+  CCookieTree* cookieTree = nullptr;  // borrowed; null: no cookie store
+  CHTTPParser* parser = nullptr;      // borrowed
+  const Target* target = nullptr;     // the request's URL
+
+  std::string block;               // the current response's header block
+  unsigned long offered = 0;       // schemes of the last response's WWW-Authenticate
+  unsigned long proxyOffered = 0;  // schemes of the last response's Proxy-Authenticate
+  std::string realm;
+  bool sawLocation = false;
+  size_t bodyBytes = 0;
+  Bound bound = Bound::kNone;
+  size_t boundSize = 0;  // the size that broke the bound
+
+  ~Exchange() { WipeString(&block); }
+};
+
+void EndOfBlock(Exchange* ex) {
+  if (ex->cookieTree != nullptr && ex->parser != nullptr) {
+    // A NUL inside the block ends the text the parser sees; nothing after it is a cookie.
+    ex->parser->GetCookiesFromResp(
+        nullptr, reinterpret_cast<const unsigned char*>(ex->block.c_str()),
+        reinterpret_cast<const unsigned char*>(ex->target->host().c_str()),
+        reinterpret_cast<const unsigned char*>(ex->target->path().c_str()), ex->cookieTree, 0);
+  }
+  WipeString(&ex->block);
+}
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  size_t n = size * count;
+  if (n > kMaxHeaderLineBytes) {
+    ex->bound = Bound::kHeaderLine;
+    ex->boundSize = n;
+    return 0;
+  }
+  try {
+    if (StartsWithNoCase(data, n, "HTTP/")) {  // a status line starts a new response
+      WipeString(&ex->block);
+      ex->offered = 0;
+      ex->proxyOffered = 0;
+      ex->realm.clear();
+      ex->sawLocation = false;
+    }
+    if (ex->block.size() + n > kMaxHeaderBlockBytes) {
+      ex->bound = Bound::kHeaderBlock;
+      ex->boundSize = ex->block.size() + n;
+      return 0;
+    }
+    ex->block.append(data, n);
+    if ((n == 2 && data[0] == '\r' && data[1] == '\n') || (n == 1 && data[0] == '\n')) {
+      EndOfBlock(ex);
+    } else if (StartsWithNoCase(data, n, "WWW-Authenticate:")) {
+      ParseChallenge(data + 17, n - 17, &ex->offered, &ex->realm);
+    } else if (StartsWithNoCase(data, n, "Proxy-Authenticate:")) {
+      ParseChallenge(data + 19, n - 19, &ex->proxyOffered, &ex->realm);
+    } else if (StartsWithNoCase(data, n, "Location:")) {
+      ex->sawLocation = true;
+    }
+  } catch (const std::bad_alloc&) {
+    ex->bound = Bound::kNoMemory;
+    return 0;
+  }
+  return n;
+}
+
+size_t OnBody(char*, size_t size, size_t count, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  size_t n = size * count;
+  ex->bodyBytes += n;
+  if (ex->bodyBytes > kMaxDiscardedBodyBytes) {
+    ex->bound = Bound::kBody;
+    ex->boundSize = ex->bodyBytes;
+    return 0;  // the status is known; the rest of the body is not needed
+  }
+  return n;
+}
+
+HttpError MapCurlError(CURLcode rc, bool proxied) {
+  switch (rc) {
+    case CURLE_OK:
+      return kHttpOk;
+    case CURLE_OPERATION_TIMEDOUT:
+      return kHttpErrTimeout;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+      return proxied ? kHttpErrProxy : kHttpErrConnect;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_PROXY:
+      return kHttpErrProxy;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_USE_SSL_FAILED:
+      return kHttpErrTls;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_GOT_NOTHING:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_HTTP3:
+      return kHttpErrProtocol;
+    case CURLE_OUT_OF_MEMORY:
+      return kHttpErrNoMemory;
+    case CURLE_URL_MALFORMAT:
+      return kHttpErrBadUrl;
+    default:
+      return kHttpErrTransport;
+  }
+}
+
+// Credentials of one test, from the settings' callback. Wiped when the test ends.
+struct Credentials {
+  unsigned char user[kAuthUserBufferSize];
+  unsigned char password[kAuthPasswordBufferSize];
+  bool have = false;
+
+  Credentials() {
+    user[0] = 0;
+    password[0] = 0;
+  }
+  ~Credentials() {
+    Wipe(user, sizeof user);
+    Wipe(password, sizeof password);
+  }
+  Credentials(const Credentials&) = delete;
+  Credentials& operator=(const Credentials&) = delete;
+
+  // Asks the callback; false when there is none or it declines.
+  bool Fetch(const HttpClientSettings& s, const std::string& realm, uint16_t schemes,
+             const std::string& url) {
+    have = false;
+    if (s.authFn == nullptr) return false;
+    user[0] = 0;
+    password[0] = 0;
+    int16_t rc = s.authFn(s.authContext, reinterpret_cast<const unsigned char*>(realm.c_str()),
+                          schemes, reinterpret_cast<const unsigned char*>(url.c_str()), user,
+                          kAuthUserBufferSize, password, kAuthPasswordBufferSize);
+    // Whatever the callback wrote, the texts end inside their buffers.
+    user[kAuthUserBufferSize - 1] = 0;
+    password[kAuthPasswordBufferSize - 1] = 0;
+    have = rc == 0;
+    return have;
+  }
+};
+
+// One existence test: from the URL given to the final answer.
+class DocTest {
+ public:
+  DocTest(Client* client, CURL* handle, CCookieTree* cookieTree, CHTTPParser* parser)
+      : client_(client), h_(handle), cookieTree_(cookieTree), parser_(parser) {}
+
+  HttpError Run(const unsigned char* url);
+
+ private:
+  // Requests until the final answer.
+  HttpError Follow();
+  void SetUpHandle();
+  // One request for `target`; fills `ex` and answers the transport's outcome.
+  HttpError Perform(const Target& target, Exchange* ex);
+  void SetCookieHeader(const Target& target);
+  void Log(int line, const char* what, const Target& target);
+
+  Client* client_;
+  CURL* h_;
+  CCookieTree* cookieTree_;
+  CHTTPParser* parser_;
+  CHTTPParser ownParser_;  // used when the caller gives a store but no parser
+
+  Target start_;
+  Clock::time_point deadline_;
+  long requestTimeoutMs_ = 0;
+  long connectTimeoutMs_ = 0;
+
+  OriginMemory memory_;   // what earlier tests learned about the start origin
+  OriginMemory learned_;  // the same, updated by this test
+  bool useGet_ = false;   // HEAD was refused: ranged GET from now on
+  Credentials creds_;
+  unsigned long authWant_ = 0;  // the scheme credentials go with; 0: none sent
+  Credentials proxyCreds_;
+  unsigned long proxyWant_ = 0;
+};
+
+void DocTest::SetUpHandle() {
+  const HttpClientSettings& s = client_->settings;
+  curl_easy_setopt(h_, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h_, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // HTTP/1.1: connection-based authentication (NTLM) needs it, and an existence test gains
+  // nothing from multiplexing.
+  curl_easy_setopt(h_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h_, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h_, CURLOPT_MAXCONNECTS, kMaxIdleConnections);
+  curl_easy_setopt(h_, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(h_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h_, CURLOPT_USERAGENT,
+                   client_->userAgent.empty() ? kDefaultUserAgent : client_->userAgent.c_str());
+  bool noPeer = (s.tlsFlags & kHttpTlsNoVerifyPeer) != 0;
+  bool noHost = (s.tlsFlags & kHttpTlsNoVerifyHost) != 0;
+  curl_easy_setopt(h_, CURLOPT_SSL_VERIFYPEER, noPeer ? 0L : 1L);
+  curl_easy_setopt(h_, CURLOPT_SSL_VERIFYHOST, noHost ? 0L : 2L);
+  curl_easy_setopt(h_, CURLOPT_PROXY_SSL_VERIFYPEER, noPeer ? 0L : 1L);
+  curl_easy_setopt(h_, CURLOPT_PROXY_SSL_VERIFYHOST, noHost ? 0L : 2L);
+  if (!client_->caFile.empty()) {
+    curl_easy_setopt(h_, CURLOPT_CAINFO, client_->caFile.c_str());
+    curl_easy_setopt(h_, CURLOPT_PROXY_CAINFO, client_->caFile.c_str());
+  }
+  // The settings decide the proxy; an empty text keeps libcurl from taking one from the
+  // environment behind the configuration's back.
+  curl_easy_setopt(h_, CURLOPT_PROXY, client_->proxy.c_str());
+  if (!client_->proxy.empty()) {
+    if (s.proxyPort != 0) curl_easy_setopt(h_, CURLOPT_PROXYPORT, static_cast<long>(s.proxyPort));
+    if (!client_->proxyUserPwd.empty()) {
+      curl_easy_setopt(h_, CURLOPT_PROXYUSERPWD, client_->proxyUserPwd.c_str());
+      curl_easy_setopt(h_, CURLOPT_PROXYAUTH, CurlSession::Get()->supportedAuth());
+    }
+  }
+}
+
+void DocTest::SetCookieHeader(const Target& target) {
+  if (cookieTree_ == nullptr) {
+    curl_easy_setopt(h_, CURLOPT_COOKIE, static_cast<char*>(nullptr));
+    return;
+  }
+  CHTTPParser* parser = parser_ != nullptr ? parser_ : &ownParser_;
+  unsigned char* header = nullptr;
+  parser->GetCookieReqHeader(nullptr, reinterpret_cast<const unsigned char*>(target.host().c_str()),
+                             reinterpret_cast<const unsigned char*>(target.path().c_str()),
+                             cookieTree_, &header, target.https() ? 1 : 0);
+  if (header == nullptr) {
+    curl_easy_setopt(h_, CURLOPT_COOKIE, static_cast<char*>(nullptr));
+    return;
+  }
+  // "Cookie: a=1; b=2\r\n" -> "a=1; b=2" (libcurl writes the name and the line end itself).
+  char* text = reinterpret_cast<char*>(header);
+  size_t len = strlen(text);
+  char* value = text;
+  if (StartsWithNoCase(text, len, "Cookie:")) value += 7;
+  while (*value == ' ') ++value;
+  char* end = value + strlen(value);
+  while (end > value && (end[-1] == '\r' || end[-1] == '\n')) *--end = '\0';
+  curl_easy_setopt(h_, CURLOPT_COOKIE, value);  // libcurl keeps its own copy
+  Wipe(header, len);
+  QosHeapFree(nullptr, header);
+}
+
+HttpError DocTest::Perform(const Target& target, Exchange* ex) {
+  long remaining = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count());
+  if (remaining <= 0) return kHttpErrTimeout;
+  long timeout = remaining < requestTimeoutMs_ ? remaining : requestTimeoutMs_;
+  curl_easy_setopt(h_, CURLOPT_TIMEOUT_MS, timeout);
+  curl_easy_setopt(h_, CURLOPT_CONNECTTIMEOUT_MS,
+                   connectTimeoutMs_ < timeout ? connectTimeoutMs_ : timeout);
+
+  curl_easy_setopt(h_, CURLOPT_CURLU, target.handle());
+  if (useGet_) {
+    curl_easy_setopt(h_, CURLOPT_NOBODY, 0L);
+    curl_easy_setopt(h_, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h_, CURLOPT_RANGE, "0-0");
+  } else {
+    curl_easy_setopt(h_, CURLOPT_RANGE, static_cast<char*>(nullptr));
+    curl_easy_setopt(h_, CURLOPT_NOBODY, 1L);
+  }
+
+  // Credentials only ever go to the origin the test started with.
+  if (authWant_ != 0 && creds_.have && target.origin() == start_.origin()) {
+    curl_easy_setopt(h_, CURLOPT_USERNAME, reinterpret_cast<char*>(creds_.user));
+    curl_easy_setopt(h_, CURLOPT_PASSWORD, reinterpret_cast<char*>(creds_.password));
+    curl_easy_setopt(h_, CURLOPT_HTTPAUTH, authWant_);
+  } else {
+    curl_easy_setopt(h_, CURLOPT_USERNAME, static_cast<char*>(nullptr));
+    curl_easy_setopt(h_, CURLOPT_PASSWORD, static_cast<char*>(nullptr));
+    curl_easy_setopt(h_, CURLOPT_HTTPAUTH, static_cast<unsigned long>(CURLAUTH_BASIC));
+  }
+  if (proxyWant_ != 0 && proxyCreds_.have) {
+    curl_easy_setopt(h_, CURLOPT_PROXYUSERNAME, reinterpret_cast<char*>(proxyCreds_.user));
+    curl_easy_setopt(h_, CURLOPT_PROXYPASSWORD, reinterpret_cast<char*>(proxyCreds_.password));
+    curl_easy_setopt(h_, CURLOPT_PROXYAUTH, proxyWant_);
+  }
+  SetCookieHeader(target);
+
+  ex->cookieTree = cookieTree_;
+  ex->parser = parser_ != nullptr ? parser_ : &ownParser_;
+  ex->target = &target;
+  curl_easy_setopt(h_, CURLOPT_HEADERDATA, ex);
+  curl_easy_setopt(h_, CURLOPT_WRITEDATA, ex);
+
+  CURLcode rc = curl_easy_perform(h_);
+  // Nothing of this request's secrets stays set on the handle for the next request.
+  curl_easy_setopt(h_, CURLOPT_COOKIE, static_cast<char*>(nullptr));
+
+  switch (ex->bound) {
+    case Bound::kHeaderLine:
+      Log(__LINE__, "response header line over the bound", target);
+      return kHttpErrProtocol;
+    case Bound::kHeaderBlock:
+      Log(__LINE__, "response header block over the bound", target);
+      return kHttpErrProtocol;
+    case Bound::kNoMemory:
+      return kHttpErrNoMemory;
+    case Bound::kBody:
+      return kHttpOk;  // cut on purpose; the status answers
+    case Bound::kNone:
+      break;
+  }
+  // A body cut short after a complete header block does not change what the status said.
+  if (rc == CURLE_PARTIAL_FILE) return kHttpOk;
+  return MapCurlError(rc, !client_->proxy.empty());
+}
+
+void DocTest::Log(int line, const char* what, const Target& target) {
+  std::string text;
+  try {
+    text = std::string("HTTP ") + what + " from " + target.Redacted() + "; document not visible";
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  LogLine(1, line, text.c_str());
+}
+
+HttpError DocTest::Run(const unsigned char* url) {
+  if (!start_.Parse(reinterpret_cast<const char*>(url))) return kHttpErrBadUrl;
+  CurlSession* session = CurlSession::Get();
+  const HttpClientSettings& s = client_->settings;
+
+  uint32_t requestSeconds =
+      s.timeoutSeconds != 0 ? s.timeoutSeconds : kDefaultRequestTimeoutSeconds;
+  uint32_t totalSeconds = s.totalTimeout != 0 ? s.totalTimeout : kDefaultTestTimeoutSeconds;
+  requestTimeoutMs_ = static_cast<long>(requestSeconds) * 1000;
+  connectTimeoutMs_ =
+      s.connectTimeoutMs != 0 ? static_cast<long>(s.connectTimeoutMs) : kDefaultConnectTimeoutMs;
+  deadline_ = Clock::now() + std::chrono::seconds(totalSeconds);
+  SetUpHandle();
+
+  // What earlier tests learned about this origin: ask for the credentials before the first
+  // request and send them with the scheme the server wants.
+  memory_ = session->Recall(start_.origin());
+  learned_ = memory_;
+  useGet_ = memory_.headRefused;
+  if (memory_.authScheme != 0 &&
+      creds_.Fetch(s, std::string(), static_cast<uint16_t>(memory_.authScheme), start_.url())) {
+    authWant_ = memory_.authScheme;
+  }
+  HttpError result = Follow();
+  // The scheme is the server's, not the user's: it is kept whether or not this user's
+  // credentials were accepted.
+  if (learned_.authScheme != memory_.authScheme || learned_.headRefused != memory_.headRefused) {
+    session->Remember(start_.origin(), learned_);
+  }
+  return result;
+}
+
+HttpError DocTest::Follow() {
+  CurlSession* session = CurlSession::Get();
+  const HttpClientSettings& s = client_->settings;
+  CRedirectList chain;  // made on the first redirect; a test without one never pays for it
+  bool chainStarted = false;
+  bool authRetried = false;
+  bool proxyRetried = false;
+  int hops = 0;
+  Target hopTargets[2];  // the current hop and the next; they take turns
+  const Target* cur = &start_;
+  int spare = 0;
+
+  for (;;) {
+    Exchange ex;
+    HttpError err = Perform(*cur, &ex);
+    long status = 0;
+    curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &status);
+    long connectStatus = 0;
+    curl_easy_getinfo(h_, CURLINFO_HTTP_CONNECTCODE, &connectStatus);
+    bool atStart = cur->origin() == start_.origin();
+    bool sentCreds = authWant_ != 0 && creds_.have && atStart;
+
+    if (connectStatus == 407 && !proxyRetried && proxyWant_ == 0 && client_->proxyUserPwd.empty()) {
+      // The proxy's CONNECT challenge is not shown to the header callback; offer every scheme.
+      proxyRetried = true;
+      if (proxyCreds_.Fetch(s, std::string(),
+                            static_cast<uint16_t>(session->supportedAuth() | kHttpAuthProxy),
+                            cur->url())) {
+        proxyWant_ = session->supportedAuth();
+        continue;
+      }
+      return kHttpErrProxy;
+    }
+    if (err != kHttpOk) return err;
+
+    if (status >= 200 && status <= 299) return kHttpOk;
+    // An empty document cannot satisfy the one-byte range, yet it can be fetched.
+    if (status == 416 && useGet_) return kHttpOk;
+
+    if ((status == 405 || status == 501) && !useGet_) {
+      useGet_ = true;
+      if (atStart) learned_.headRefused = true;
+      continue;
+    }
+
+    if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
+      if (!ex.sawLocation) return kHttpErrStatus;
+      char* next = nullptr;
+      curl_easy_getinfo(h_, CURLINFO_REDIRECT_URL, &next);
+      if (next == nullptr) {
+        Log(__LINE__, "redirect with an unusable Location", *cur);
+        return kHttpErrRedirect;
+      }
+      if (++hops > kMaxRedirectHops) {
+        Log(__LINE__, "redirect chain over the hop bound", *cur);
+        return kHttpErrRedirect;
+      }
+      if (!chainStarted) {
+        if (chain.Init(nullptr) != 0) return kHttpErrNoMemory;
+        chain.IsCircular(nullptr, reinterpret_cast<const unsigned char*>(start_.url().c_str()));
+        chainStarted = true;
+      }
+      Target* to = &hopTargets[spare];
+      // The redirect URL belongs to the handle and changes with the next request: parse now.
+      if (!to->Parse(next)) {
+        Log(__LINE__, "redirect to a URL that is not http or https", *cur);
+        return kHttpErrRedirect;
+      }
+      if (chain.IsCircular(nullptr, reinterpret_cast<const unsigned char*>(to->url().c_str()))) {
+        Log(__LINE__, "circular redirect", *to);
+        return kHttpErrRedirect;
+      }
+      cur = to;
+      spare = 1 - spare;
+      continue;
+    }
+
+    if (status == 401) {
+      // No other origin ever receives the user's credentials, so nothing can be offered there.
+      if (!atStart || authRetried) return kHttpErrRefused;
+      unsigned long usable = ex.offered & session->supportedAuth();
+      unsigned long scheme = PickScheme(usable);
+      if (scheme == 0) return kHttpErrRefused;
+      // Credentials already sent with a scheme the server still offers were refused.
+      if (sentCreds && (usable & authWant_) != 0) return kHttpErrRefused;
+      authRetried = true;
+      if (!creds_.have && !creds_.Fetch(s, ex.realm, static_cast<uint16_t>(usable), cur->url())) {
+        return kHttpErrRefused;
+      }
+      authWant_ = scheme;
+      learned_.authScheme = scheme;
+      continue;
+    }
+
+    if (status == 407) {
+      if (proxyRetried || !client_->proxyUserPwd.empty()) return kHttpErrProxy;
+      proxyRetried = true;
+      unsigned long usable = ex.proxyOffered & session->supportedAuth();
+      unsigned long scheme = PickScheme(usable);
+      if (scheme == 0 ||
+          !proxyCreds_.Fetch(s, ex.realm, static_cast<uint16_t>(usable | kHttpAuthProxy),
+                             cur->url())) {
+        return kHttpErrProxy;
+      }
+      proxyWant_ = scheme;
+      continue;
+    }
+
+    if (status == 403) return sentCreds ? kHttpErrRefused : kHttpErrStatus;
+    if (status == 404 || status == 410) return kHttpErrNotFound;
+    return kHttpErrStatus;
+  }
+}
+
+HttpError RunTest(const unsigned char* url, HttpClientRec* rec, CCookieTree* cookieTree,
+                  CHTTPParser* parser) {
+  if (rec == nullptr || url == nullptr) return kHttpErrBadArgument;
+  CurlSession* session = CurlSession::Get();
+  if (session == nullptr) return kHttpErrTransport;
+  Client* client = FromRec(rec);
+  CURL* handle = client->held;
+  bool borrowed = handle == nullptr;
+  if (borrowed) handle = session->CheckOut();
+  if (handle == nullptr) return kHttpErrNoMemory;
+  HttpError result;
+  {
+    DocTest test(client, handle, cookieTree, parser);
+    result = test.Run(url);
+  }
+  if (borrowed) {
+    session->CheckIn(handle);
+  } else {
+    // A held handle serves the client's next test: drop this test's options and credentials.
+    curl_easy_reset(handle);
+  }
+  return result;
+}
+
+}  // namespace
+}  // namespace sechttp::hostrt
+
+using sechttp::hostrt::Client;
+using sechttp::hostrt::CurlSession;
+
+extern "C" {
+
+HttpError HttpClientNew(HttpClientSettings* settings, HttpClientRec** client) {
+  if (client == nullptr) return kHttpErrBadArgument;
+  *client = nullptr;
+  if (settings == nullptr) return kHttpErrBadArgument;
+  try {
+    Client* c = new (std::nothrow) Client();
+    if (c == nullptr) return kHttpErrNoMemory;
+    c->settings = *settings;
+    c->rec.settings = &c->settings;
+    if (!sechttp::hostrt::CopySettingText(settings->userAgent, &c->userAgent) ||
+        !sechttp::hostrt::CopySettingText(settings->proxy, &c->proxy) ||
+        !sechttp::hostrt::CopySettingText(settings->proxyUser, &c->proxyUserPwd) ||
+        !sechttp::hostrt::CopySettingText(settings->caFile, &c->caFile)) {
+      delete c;
+      return kHttpErrBadArgument;
+    }
+    *client = &c->rec;
+    return kHttpOk;
+  } catch (const std::bad_alloc&) {
+    return kHttpErrNoMemory;
+  }
+}
+
+HttpError HttpDocExists(const unsigned char* url, HttpClientRec* client) {
+  try {
+    return sechttp::hostrt::RunTest(url, client, nullptr, nullptr);
+  } catch (const std::bad_alloc&) {
+    return kHttpErrNoMemory;
+  } catch (...) {
+    return kHttpErrTransport;
+  }
+}
+
+HttpError HttpDocExists2(const unsigned char* url, HttpClientRec* client, void*,
+                         CCookieTree* cookieTree, CHTTPParser* parser) {
+  try {
+    return sechttp::hostrt::RunTest(url, client, cookieTree, parser);
+  } catch (const std::bad_alloc&) {
+    return kHttpErrNoMemory;
+  } catch (...) {
+    return kHttpErrTransport;
+  }
+}
+
+void HttpClientFree(HttpClientRec** client) {
+  if (client == nullptr || *client == nullptr) return;
+  Client* c = sechttp::hostrt::FromRec(*client);
+  if (c->held != nullptr) {
+    CurlSession* session = CurlSession::Get();
+    if (session != nullptr) session->CheckIn(c->held);
+  }
+  delete c;
+  *client = nullptr;
+}
+
+HttpError HttpIsProxied(HttpClientRec* client, QWord proxy) {
+  if (client == nullptr) return kHttpErrBadArgument;
+  Client* c = sechttp::hostrt::FromRec(client);
+  try {
+    std::string text;
+    if (!sechttp::hostrt::CopySettingText(proxy, &text)) return kHttpErrProxy;
+    if (!text.empty()) {
+      // "host", "host:port" or a URL of a scheme libcurl can talk to a proxy with.
+      size_t sep = text.find("://");
+      if (sep != std::string::npos) {
+        std::string scheme = text.substr(0, sep);
+        for (char& ch : scheme) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+        if (scheme != "http" && scheme != "https" && scheme != "socks4" && scheme != "socks4a" &&
+            scheme != "socks5" && scheme != "socks5h") {
+          return kHttpErrProxy;
+        }
+        if (text.size() == sep + 3) return kHttpErrProxy;
+      }
+      for (char ch : text) {
+        if (static_cast<unsigned char>(ch) <= ' ') return kHttpErrProxy;
+      }
+    }
+    c->proxy.swap(text);
+    c->settings.proxy = proxy;
+    return kHttpOk;
+  } catch (const std::bad_alloc&) {
+    return kHttpErrNoMemory;
+  }
+}
+
+HttpError HttpOpen(HttpClientRec* client) {
+  if (client == nullptr) return kHttpErrBadArgument;
+  Client* c = sechttp::hostrt::FromRec(client);
+  if (c->held != nullptr) return kHttpOk;
+  CurlSession* session = CurlSession::Get();
+  if (session == nullptr) return kHttpErrTransport;
+  c->held = session->CheckOut();
+  return c->held != nullptr ? kHttpOk : kHttpErrNoMemory;
+}
+
+void HttpClientGetCacheInfo(HttpClientCacheInfo* info) {
+  if (info == nullptr) return;
+  CurlSession* session = CurlSession::Get();
+  info->handlesCreated = session != nullptr ? session->handlesCreated() : 0;
+  info->handlesPooled = session != nullptr ? session->handlesPooled() : 0;
+}
+
+void HttpClientForgetOrigins(void) {
+  CurlSession* session = CurlSession::Get();
+  if (session != nullptr) session->ForgetOrigins();
+}
+
+}  // extern "C"

@@ -1,0 +1,67 @@
+// The host runtime's HTTP client on libcurl: the limits every existence test keeps to, and two
+// controls over the process-wide caches behind the clients (host_http.h has the client calls).
+//
+// Thread-safe: the controls may be called from any thread, also while tests run.
+#ifndef SECHTTP_HOSTRT_CURL_HTTP_CLIENT_H_
+#define SECHTTP_HOSTRT_CURL_HTTP_CLIENT_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "host/host_http.h"
+
+namespace sechttp::hostrt {
+
+// Redirects one test follows: what browsers have long followed for a chain (and what the
+// repositories' single sign-on round trips need, about 4), bounding a hostile chain.
+inline constexpr int kMaxRedirectHops = 10;
+// Bytes of one response header line, line end included: four times the 16 KiB that common
+// servers accept for a request header line, and below libcurl's own 100 KiB line limit so
+// that this bound is the one that decides.
+inline constexpr size_t kMaxHeaderLineBytes = 64 * 1024;
+// Bytes of one response's header block, status line and blank line included: room for four
+// maximal lines, below libcurl's own 300 KiB total.
+inline constexpr size_t kMaxHeaderBlockBytes = 256 * 1024;
+// Body bytes one request reads and discards: an error page or a redirect's body of that size is
+// read to the end so the connection stays reusable; past it the transfer is cut (the status
+// already answers the test).
+inline constexpr size_t kMaxDiscardedBodyBytes = 64 * 1024;
+// Connect time-out when the settings give none: long enough for a loaded intranet server,
+// short enough that a dead host does not stall a long result list.
+inline constexpr long kDefaultConnectTimeoutMs = 10 * 1000;
+// Time-out of one request when the settings give none.
+inline constexpr uint32_t kDefaultRequestTimeoutSeconds = 30;
+// Time-out of one whole test (every hop and retry) when the settings give none: two requests'
+// worth, as the callers' "twice the request time-out" setting gives.
+inline constexpr uint32_t kDefaultTestTimeoutSeconds = 2 * kDefaultRequestTimeoutSeconds;
+// Buffers the authentication callback fills: a domain-qualified user name and a long password
+// or token fit; longer texts are cut by the callback.
+inline constexpr uint16_t kAuthUserBufferSize = 512;
+inline constexpr uint16_t kAuthPasswordBufferSize = 1024;
+// Longest realm text passed to the authentication callback (longer ones are cut).
+inline constexpr size_t kMaxRealmBytes = 256;
+// Longest text a settings word may point to (user agent, proxy, CA file path).
+inline constexpr size_t kMaxSettingTextBytes = 4096;
+
+// The diagnostics unit of the client's log lines.
+inline constexpr char kUnitHttpClient[] = "hostrt_http";
+
+}  // namespace sechttp::hostrt
+
+extern "C" {
+
+// What the process-wide caches hold (tests, benchmarks, a host's status page).
+typedef struct HttpClientCacheInfo {
+  uint64_t handlesCreated;  // easy handles made since start-up
+  uint64_t handlesPooled;   // idle handles waiting for reuse
+} HttpClientCacheInfo;
+
+// Fills *info; nothing for null.
+SECHTTP_HOST_API void HttpClientGetCacheInfo(HttpClientCacheInfo* info);
+// Forgets which authentication scheme and method each origin asked for (for instance after a
+// repository changed its configuration). Connections and handles stay.
+SECHTTP_HOST_API void HttpClientForgetOrigins(void);
+
+}  // extern "C"
+
+#endif  // SECHTTP_HOSTRT_CURL_HTTP_CLIENT_H_
