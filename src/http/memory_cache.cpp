@@ -179,10 +179,18 @@ int16_t CMemoryCache::AddEntry(AppDataStruct* app, int keyPart, const unsigned c
   int16_t status = 0;
   _aclEntry* entry = nullptr;
   if (aclTree != nullptr) {
-    // Look-up then add under cacheLock: a second user's cache may still add the same key at
-    // the same time, which only costs the tree a spare index.
     entry = aclTree->GetEntry(app, key);
-    if (entry == nullptr) entry = aclTree->AddEntry(app, key);
+    if (entry == nullptr) {
+      // cacheLock is this user's only: another user's cache may add the same key between our
+      // look-up and our addition. Look-ups return the first entry of a key, so the answer
+      // goes to that one's cell, or it would never be read back; the later entry's index just
+      // stays unused.
+      entry = aclTree->AddEntry(app, key);
+      if (entry != nullptr) {
+        _aclEntry* first = aclTree->GetEntry(app, key);
+        if (first != nullptr) entry = first;
+      }
+    }
   }
   if (entry == nullptr) {
     status = -14;

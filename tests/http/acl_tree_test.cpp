@@ -124,7 +124,9 @@ TEST(CACLTree, ConcurrentLookupsAndAdditions) {
         for (int i = 0; i < kUrls; ++i) {
           const std::string u = url(i);
           _aclEntry* e = tree.GetEntry(nullptr, U(u.c_str()));
-          if (e != nullptr) EXPECT_STREQ(reinterpret_cast<char*>(e->url), u.c_str());
+          if (e != nullptr) {
+            EXPECT_STREQ(reinterpret_cast<char*>(e->url), u.c_str());
+          }
         }
       }
     });

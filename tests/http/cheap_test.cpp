@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "host/host_abi.h"
+
 namespace {
 
 using sechttp::kArenaAlign;
@@ -322,7 +324,9 @@ TEST(CHeapEx, NormalizePointerAddress) {
     EXPECT_TRUE(Aligned(n));
     EXPECT_GE(n, p);
     EXPECT_LT(n - p, kArenaAlign);
-    if (off % kArenaAlign == 0) EXPECT_EQ(n, p);
+    if (off % kArenaAlign == 0) {
+      EXPECT_EQ(n, p);
+    }
   }
 }
 

@@ -202,7 +202,9 @@ TEST(CMemoryCache, VectorGrowsToHoldIndex1500) {
   EXPECT_EQ(f.cache.capacity, 2048u);
   EXPECT_EQ(Cell(f.cache, 1500), kCacheAllowed);
   for (uint32_t i = 1024; i < 2048; ++i) {
-    if (i != 1500) ASSERT_EQ(Cell(f.cache, i), kCacheEmpty) << i;
+    if (i != 1500) {
+      ASSERT_EQ(Cell(f.cache, i), kCacheEmpty) << i;
+    }
   }
   EXPECT_EQ(Cell(f.cache, 0), kCacheDenied);  // kept across the reallocation
   EXPECT_EQ(f.cache.HasAccess(nullptr, kCacheKeyUrl, early), kCacheDenied);

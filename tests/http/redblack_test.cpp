@@ -47,8 +47,12 @@ int CheckSubtree(TestTree& t, RedBlackNode* n, RedBlackNode* parent, const uint3
   ++*count;
   EXPECT_EQ(n->parent, parent);
   const uint32_t key = static_cast<Rec*>(n->data)->key;
-  if (lo != nullptr) EXPECT_GT(key, *lo);
-  if (hi != nullptr) EXPECT_LT(key, *hi);
+  if (lo != nullptr) {
+    EXPECT_GT(key, *lo);
+  }
+  if (hi != nullptr) {
+    EXPECT_LT(key, *hi);
+  }
   EXPECT_TRUE(n->color == kRbRed || n->color == kRbBlack);
   if (n->color == kRbRed) {
     EXPECT_EQ(n->left->color, kRbBlack) << "red node " << key << " has a red left child";
@@ -146,8 +150,7 @@ TEST(CRedBlackEx, KeysCompareUnsigned) {
 
 TEST(CRedBlackEx, DeletingANodeWithTwoChildrenMovesTheSuccessorRecord) {
   TestTree t;
-  RedBlackNode* nodes[8] = {};
-  for (uint32_t k = 1; k <= 7; ++k) nodes[k] = t.InsertNode(t.NewRec(k * 10, 0));
+  for (uint32_t k = 1; k <= 7; ++k) t.InsertNode(t.NewRec(k * 10, 0));
   // Find a node with two real children and its in-order successor.
   RedBlackNode* z = t.root;
   ASSERT_NE(z->left, &t.sentinel);
