@@ -1,0 +1,18 @@
+# The host runtime's HTTP client. With libcurl: tests against real loopback servers (nginx, the
+# raw scripted server, the repository server when it is built). Without: the stand-in.
+if(SECHTTP_WITH_CURL)
+  set(_http_libs qhostrt sechttp_testsupport sechttp_cookies sechttp_containers sechttp_qos)
+  foreach(_t nginx auth redirect bounds api tls)
+    if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/http_client_${_t}_test.cpp)
+      sechttp_add_test(http_client_${_t}_test
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/http_client_${_t}_test.cpp
+        LIBS ${_http_libs}
+        LABELS integration hostrt http)
+    endif()
+  endforeach()
+else()
+  sechttp_add_test(http_client_nocurl_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/http_client_nocurl_test.cpp
+    LIBS qhostrt
+    LABELS unit hostrt)
+endif()
