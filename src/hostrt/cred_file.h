@@ -64,6 +64,12 @@ SECHTTP_HOST_API CredRecord MakeCredRecord(const CredFields& fields);
 SECHTTP_HOST_API bool PackCredential(const CredRecord& record, std::string* out,
                                      std::string* error);
 
+// Builds an in-memory credential from `record` through the unpacker (`flags` as for
+// QSecUnpackCredential), released with QSecFreeCredential. Null with *error set when the record
+// breaks a limit or memory runs out.
+SECHTTP_HOST_API QSecCredential* NewCredential(const CredRecord& record, uint32_t flags,
+                                               std::string* error);
+
 // Appends one packed record to `path`. A new file is created with mode 0600. An existing file
 // must be a regular file of the caller, readable by nobody else (mode & 077 == 0), and hold only
 // whole, valid records (the new one would be unreachable behind a corrupt one); the result must

@@ -58,8 +58,9 @@ inline constexpr uint32_t kCredMaxFileBytes = 16 * 1024 * 1024;
 
 // ---- Unpacker flags (the certificate's 0x00E bits reach the unpacker unchanged) -------------
 
-// Leave out secrets: password items (type 2) and every text item with a name (type 13,
-// "Cookie" among them) keep their type and name but get a null value. Used by listings.
+// Leave out secrets: every text item but the user name (type 1) and the domain (type 3) keeps
+// its type and name but gets a null value, so a password, a "Cookie" text or a host item of
+// unknown meaning never reaches memory. Used by listings.
 inline constexpr uint32_t kCredUnpackOmitSecrets = 0x02;
 // Do not resolve bindings through the repository registry: reposData stays null.
 inline constexpr uint32_t kCredUnpackNoRepository = 0x04;
@@ -80,6 +81,9 @@ struct CredSourceState {
   uint32_t records;  // records unpacked so far
   uint32_t failed;   // non-zero once a call failed: later calls answer the same code at once
 };
+
+// The state kept in `source` (REQUIRES: source not null).
+SECHTTP_HOST_API CredSourceState CredSourceStateOf(const QSecCredSource* source);
 
 // ---- Results of QSecUnpackCredential --------------------------------------------------------
 
@@ -108,6 +112,11 @@ struct CredError {
 // error is filled (not logged) and *credential is null. Updates the source's state.
 SECHTTP_HOST_API CredResult UnpackCredential(QSecCredSource* source, uint32_t flags,
                                              QSecCredential** credential, CredError* error);
+
+// Whether an item of `type` may carry a value of `kind`: the module reads the values of types
+// 1, 2, 3 and 13 as texts, 4 as a binding record and 14 as a number, and only type 4 may carry
+// a binding; kCredValueNone fits every type.
+SECHTTP_HOST_API bool CredKindFitsType(int32_t type, uint8_t kind);
 
 // CRC-32 (IEEE 802.3, reflected, as in zlib and PNG) of `n` bytes, continuing from `crc`
 // (0 to start).
