@@ -1,0 +1,26 @@
+# Front end: entry tables, credential file reading, URL helpers and authentication on the linked
+# objects; the module loaded with dlopen as a host loads it (fresh copies for the entry tables,
+# and end to end against the embedded repository server).
+set(_front_dir ${CMAKE_CURRENT_LIST_DIR})
+set(_module_path "SECHTTP_MODULE_PATH=\"$<TARGET_FILE:sechttp>\"")
+
+sechttp_add_test(front_test
+  SOURCES ${_front_dir}/module_entry_test.cpp
+          ${_front_dir}/module_exports_test.cpp
+          ${_front_dir}/url_helpers_test.cpp
+          ${_front_dir}/cred_rd_test.cpp
+          ${_front_dir}/ugw_sec_test.cpp
+  LIBS sechttp_front qhostrt
+  LABELS front)
+target_compile_definitions(front_test PRIVATE ${_module_path})
+add_dependencies(front_test sechttp)
+
+if(SECHTTP_WITH_CURL AND TARGET sechttp_reposerver)
+  sechttp_add_test(front_e2e_test
+    SOURCES ${_front_dir}/front_e2e_test.cpp
+    LIBS sechttp_reposerver sechttp_cookies sechttp_cache qhostrt
+    LABELS "front;integration")
+  target_include_directories(front_e2e_test PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_definitions(front_e2e_test PRIVATE ${_module_path})
+  add_dependencies(front_e2e_test sechttp)
+endif()
