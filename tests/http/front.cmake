@@ -15,7 +15,7 @@ sechttp_add_test(front_test
 target_compile_definitions(front_test PRIVATE ${_module_path})
 add_dependencies(front_test sechttp)
 
-if(SECHTTP_WITH_CURL AND TARGET sechttp_reposerver)
+if(SECHTTP_WITH_CURL AND TARGET sechttp_reposerver AND EXISTS ${_front_dir}/front_e2e_test.cpp)
   sechttp_add_test(front_e2e_test
     SOURCES ${_front_dir}/front_e2e_test.cpp
     LIBS sechttp_reposerver sechttp_cookies sechttp_cache qhostrt
