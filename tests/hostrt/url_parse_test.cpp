@@ -3,6 +3,7 @@
 #include <string>
 
 #include "host/host_services.h"
+#include "qos/qos_fault.h"
 #include "qos/qos_heap.h"
 
 namespace {
@@ -147,5 +148,32 @@ TEST(UrlParseTest, TextsAreReleasedWithTheNullHeap) {
     *f = nullptr;
   }
 }
+
+#ifdef SECHTTP_FAULT_INJECTION
+// Each of the texts is one allocation; whichever fails, the answer is -22 and nothing is left
+// allocated or filled in.
+TEST(UrlParseTest, EveryAllocationFailureGivesNoMemory) {
+  const char* url = "http://u:p@example.com:81/p?q#f";
+  QosFaultDisarm();
+  UrlComponents u{};
+  ASSERT_EQ(url_parse(url, &u), 0);
+  const long allocations = QosFaultCount();
+  url_free(&u);
+  EXPECT_EQ(allocations, 8);
+  for (long n = 1; n <= allocations; ++n) {
+    SCOPED_TRACE(n);
+    QosFaultArm(n, 0);
+    UrlComponents f{};
+    EXPECT_EQ(url_parse(url, &f), -22);
+    EXPECT_EQ(QosFaultFired(), 1);
+    EXPECT_EQ(f.scheme, nullptr);
+    EXPECT_EQ(f.fragment, nullptr);
+    EXPECT_EQ(f.portNumber, 0);
+  }
+  QosFaultDisarm();
+  ASSERT_EQ(url_parse(url, &u), 0);
+  url_free(&u);
+}
+#endif
 
 }  // namespace
