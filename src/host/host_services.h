@@ -67,7 +67,9 @@ SECHTTP_HOST_API int MutexDestroy(int reserved, QHostMutex* m);
 
 // Counting semaphore of `units` units used as a reader-writer lock: a reader takes one unit
 // (SemaTake/SemaGive); a writer takes all of them with SemaBumpCount(-units), which waits until
-// every unit is free, and returns them with SemaBumpCount(+units).
+// every unit is free, and returns them with SemaBumpCount(+units). A waiting writer keeps new
+// readers out, so a thread holding a unit must never take a second one (it would wait behind
+// the writer, which waits for the first unit).
 SECHTTP_HOST_API int SemaInit(int reserved, QHostSema* s, int kind, int units);
 SECHTTP_HOST_API int SemaTake(int reserved, QHostSema* s);
 SECHTTP_HOST_API int SemaGive(int reserved, QHostSema* s);
