@@ -1,0 +1,74 @@
+// Output of `gwhost check`: one line per URL (text, or one JSON object per line), the
+// authentication answer of each user, a summary, and a progress bar on stderr when stderr is a
+// terminal and the run is long.
+//
+// Thread-safe: every call takes the writer's lock, so lines of different users never mix
+// within a line and a batch's lines stay together. Borrows the streams (must outlive it).
+#ifndef SECHTTP_TOOLS_GWHOST_CHECK_OUTPUT_H_
+#define SECHTTP_TOOLS_GWHOST_CHECK_OUTPUT_H_
+
+#include <stdio.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/gwhost/check_runner.h"
+
+namespace gwhost {
+
+// Fewer checks than this finish before a progress bar is worth drawing.
+inline constexpr size_t kProgressMinChecks = 200;
+// Redraw at most this often: faster than the eye, slower than a terminal's comfort.
+inline constexpr int kProgressIntervalMs = 100;
+
+// JSON string literal of s (quotes included); control characters escaped, other bytes kept.
+std::string JsonString(std::string_view s);
+
+struct OutputOptions {
+  bool json = false;
+  bool showUser = false;  // prefix each URL line with the user (several users)
+  bool progress = false;  // draw the progress bar on `err`
+  bool quiet = false;     // no URL lines, only authentication answers and the summary
+};
+
+class CheckWriter final : public ResultSink {
+ public:
+  // `users` times `urlsPerUser` sizes the progress bar.
+  CheckWriter(FILE* out, FILE* err, OutputOptions options, size_t users, size_t urlsPerUser);
+  ~CheckWriter() override;
+  CheckWriter(const CheckWriter&) = delete;
+  CheckWriter& operator=(const CheckWriter&) = delete;
+
+  void OnAuthenticated(const UserOutcome& outcome) override;
+  void OnBatch(const UserOutcome& outcome, const std::vector<const char*>& urls, size_t first,
+               size_t count) override;
+  void OnDone(const UserOutcome& outcome) override;
+
+  // The closing summary: counts over all users, wall time, checks per second.
+  void Summary(const std::vector<UserOutcome>& outcomes, double wallSeconds);
+
+  // Removes the progress bar (before other output on the same terminal).
+  void ClearProgress();
+
+ private:
+  void DrawProgressLocked(bool force);
+  void ClearProgressLocked();
+
+  FILE* out_;
+  FILE* err_;
+  OutputOptions options_;
+  size_t urlsPerUser_;
+  std::mutex mu_;  // guards everything below and both streams
+  size_t total_;
+  size_t done_ = 0;
+  bool barShown_ = false;
+  std::chrono::steady_clock::time_point start_;
+  std::chrono::steady_clock::time_point lastDraw_;
+};
+
+}  // namespace gwhost
+
+#endif  // SECHTTP_TOOLS_GWHOST_CHECK_OUTPUT_H_

@@ -1,0 +1,163 @@
+// Check runner. Each user gets its own certificate: a module-made one when the host passes a
+// credential, a host-owned one (flag 0x100, carrying the repository id) when the module is to
+// read the credential file itself, since the module selects the file's credential by the
+// certificate's repository. The certificate is released through the function table on every
+// way out, as a gateway must.
+#include "tools/gwhost/check_runner.h"
+
+#include <string.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace gwhost {
+
+const char* AnswerWords(int result) {
+  switch (result) {
+    case 0:
+      return "accepted";
+    case -80:
+      return "refused";
+    case -81:
+      return "refused after authentication";
+    case -14:
+      return "bad argument";
+    case -22:
+      return "out of memory";
+    case -1:
+      return "object type not handled";
+    case -2:
+      return "not accessible";
+    default:
+      return "unexpected answer";
+  }
+}
+
+HostCredential::HostCredential(std::string user, std::string domain, const SecretText* password,
+                               uint16_t moduleId, uint32_t reposId, QgwHttpReposAppData* reposData)
+    : user_(std::move(user)), domain_(std::move(domain)), password_(password) {
+  memset(&binding_, 0, sizeof binding_);
+  binding_.moduleId = moduleId;
+  binding_.reposId = reposId;
+  binding_.reposData = reposData;
+  memset(items_, 0, sizeof items_);
+  int n = 0;
+  items_[n].type = kCredItemUser;
+  items_[n++].value = const_cast<char*>(user_.c_str());
+  if (password_ != nullptr) {
+    items_[n].type = kCredItemPassword;
+    items_[n++].value = const_cast<char*>(password_->c_str());
+  }
+  if (!domain_.empty()) {
+    items_[n].type = kCredItemDomain;
+    items_[n++].value = const_cast<char*>(domain_.c_str());
+  }
+  items_[n].type = kCredItemBinding;
+  items_[n++].value = &binding_;
+  cred_.count = n;
+  cred_.items = items_;
+}
+
+namespace {
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+UserOutcome RunUser(const QSecAuthModule* fn, const UserJob& job,
+                    const std::vector<const char*>& urls, ResultSink* sink) {
+  UserOutcome out;
+  out.label = job.label;
+
+  QSecCertificate hostCert;
+  memset(&hostCert, 0, sizeof hostCert);
+  QSecCertificate* cert = nullptr;
+  if (job.credential == nullptr) {
+    hostCert.flags = kCertFlagHostOwned;
+    hostCert.reposId = job.reposId;
+    cert = &hostCert;
+  }
+
+  auto start = std::chrono::steady_clock::now();
+  out.authResult = fn->authenticate(job.credential, &cert);
+  out.authSeconds = SecondsSince(start);
+  // A look at the module's record of the certificate, for the operator: which login name was
+  // kept (the domain is dropped by the retry without it) and what the user was given. The
+  // password beside it is never read.
+  if (out.authResult == 0 && cert != nullptr && cert->data != nullptr) {
+    const HttpCertData* data = cert->data;
+    if (data->loginName != nullptr) out.loginName = data->loginName;
+    out.hasCookieStore = data->cookieTree != nullptr;
+    out.hasAccessCache = data->memCache != nullptr;
+  }
+  if (sink) sink->OnAuthenticated(out);
+
+  if (out.authResult == 0 && cert != nullptr) {
+    out.visible.assign(urls.size(), 0);
+    start = std::chrono::steady_clock::now();
+    std::vector<unsigned char> bits((kCheckBatch + 7) / 8);
+    for (size_t first = 0; first < urls.size(); first += kCheckBatch) {
+      size_t count = std::min(kCheckBatch, urls.size() - first);
+      std::fill(bits.begin(), bits.end(), 0);
+      QSecAcObject docs;
+      docs.type = kAcObjectDocList;
+      docs.count = static_cast<int32_t>(count);
+      docs.data = const_cast<const char**>(urls.data() + first);
+      int rc = fn->checkAccess(cert, &docs, bits.data());
+      if (rc != 0 && out.checkResult == 0) out.checkResult = rc;
+      for (size_t i = 0; i < count; ++i) {
+        if (bits[i / 8] & (1u << (i % 8))) {
+          out.visible[first + i] = 1;
+          ++out.visibleCount;
+        }
+      }
+      out.checked = first + count;
+      out.checkSeconds = SecondsSince(start);
+      if (sink) sink->OnBatch(out, urls, first, count);
+    }
+    out.checkSeconds = SecondsSince(start);
+  }
+
+  // Release whatever the module still holds: after a refused login a module-made certificate
+  // is already gone (cert is null) and a host-owned one holds no data; the module answers such
+  // a release without touching anything.
+  if (cert != nullptr) {
+    QSecAcObject obj;
+    obj.type = kAcObjectCertificate;
+    obj.count = 1;
+    obj.data = &cert;
+    fn->releaseObject(&obj);
+  }
+  if (sink) sink->OnDone(out);
+  return out;
+}
+
+std::vector<UserOutcome> RunUsers(const QSecAuthModule* fn, const std::vector<UserJob>& jobs,
+                                  const std::vector<const char*>& urls, int threads,
+                                  ResultSink* sink) {
+  std::vector<UserOutcome> outcomes(jobs.size());
+  if (threads < 1) threads = 1;
+  if (static_cast<size_t>(threads) > jobs.size()) threads = static_cast<int>(jobs.size());
+  if (threads <= 1) {
+    for (size_t i = 0; i < jobs.size(); ++i) outcomes[i] = RunUser(fn, jobs[i], urls, sink);
+    return outcomes;
+  }
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> pool;
+  pool.reserve(static_cast<size_t>(threads));
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&] {
+      for (size_t i = next++; i < jobs.size(); i = next++) {
+        outcomes[i] = RunUser(fn, jobs[i], urls, sink);
+      }
+    });
+  }
+  for (std::thread& th : pool) th.join();
+  return outcomes;
+}
+
+}  // namespace gwhost

@@ -1,0 +1,197 @@
+#include "tools/gwhost/cli_common.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <fstream>
+#include <iostream>
+
+#include "host/host_http.h"
+#include "host/host_services.h"
+#include "hostrt/cred_file.h"
+#include "hostrt/cred_format.h"
+#include "hostrt/diag_control.h"
+#include "tools/gwhost/repo_config.h"
+
+namespace gwhost {
+
+int Fail(const char* command, const std::string& message, int status) {
+  std::string line = message;
+  for (char& c : line) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  fprintf(stderr, "gwhost %s: %s\n", command, line.c_str());
+  return status;
+}
+
+void AddModuleOptions(CLI::App* app, ModuleOptions* options) {
+  app->add_option("--module", options->path,
+                  "path of libsechttp.so (default: the one built beside gwhost)");
+  app->add_option("--module-id", options->moduleId,
+                  "module identifier the host assigns; credentials are matched against it")
+      ->check(CLI::Range(1, 65535));
+}
+
+void AddDiagOptions(CLI::App* app, DiagOptions* options) {
+  app->add_option("--log-level", options->level,
+                  "host diagnostics level: 0 off, 1 failures, 2 detail (cookie values masked)")
+      ->check(CLI::Range(0, 2));
+  app->add_option("--log", options->file,
+                  "append the diagnostics log to FILE (created readable by its owner only) "
+                  "instead of stderr");
+}
+
+bool ApplyDiagOptions(const DiagOptions& options, std::string* error) {
+  if (options.level >= 0) QDiagSetLevel(options.level);
+  if (!options.file.empty() && QDiagSetLogFile(options.file.c_str()) != 0) {
+    *error = "cannot open the log file " + options.file + ": " + strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+std::string Trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r");
+  if (b == std::string::npos) return std::string();
+  size_t e = s.find_last_not_of(" \t\r");
+  return s.substr(b, e - b + 1);
+}
+
+bool AddUrl(const std::string& url, const std::string& where, std::vector<std::string>* urls,
+            std::string* error) {
+  std::string reason;
+  if (!CheckHttpUrl(url, &reason)) {
+    *error = where + ": " + reason;
+    return false;
+  }
+  if (urls->size() >= kMaxUrls) {
+    *error = where + ": more than " + std::to_string(kMaxUrls) + " URLs";
+    return false;
+  }
+  urls->push_back(url);
+  return true;
+}
+
+}  // namespace
+
+bool ReadUrls(const std::vector<std::string>& args, const std::string& file,
+              std::vector<std::string>* urls, std::string* error) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (!AddUrl(args[i], "URL argument " + std::to_string(i + 1), urls, error)) return false;
+  }
+  if (file.empty()) return true;
+  std::ifstream in;
+  std::istream* src = &std::cin;
+  std::string name = file == "-" ? std::string("stdin") : file;
+  if (file != "-") {
+    in.open(file);
+    if (!in) {
+      *error = "cannot open the URL list " + file + ": " + strerror(errno);
+      return false;
+    }
+    src = &in;
+  }
+  std::string line;
+  size_t lineNo = 0;
+  while (std::getline(*src, line)) {
+    ++lineNo;
+    if (line.size() > kMaxUrlLength + 2) {
+      *error = name + ":" + std::to_string(lineNo) + ": the line is longer than " +
+               std::to_string(kMaxUrlLength) + " characters";
+      return false;
+    }
+    std::string url = Trim(line);
+    if (url.empty() || url[0] == '#') continue;
+    if (!AddUrl(url, name + ":" + std::to_string(lineNo), urls, error)) return false;
+  }
+  return true;
+}
+
+std::string UserLabel(const std::string& domain, const std::string& user) {
+  return domain.empty() ? user : domain + "\\" + user;
+}
+
+UnpackedCredential::~UnpackedCredential() {
+  if (cred_ != nullptr) QSecFreeCredential(cred_);
+}
+
+std::string UnpackedCredential::Label() const {
+  std::string user, domain;
+  for (int32_t i = 0; cred_ != nullptr && i < cred_->count; ++i) {
+    const QSecCredItem& item = cred_->items[i];
+    if (item.value == nullptr) continue;
+    if (item.type == kCredItemUser) user = static_cast<const char*>(item.value);
+    if (item.type == kCredItemDomain) domain = static_cast<const char*>(item.value);
+  }
+  return UserLabel(domain, user);
+}
+
+namespace {
+
+// The module's matching rule: the first type-4 item, with a binding, of this module and
+// repository.
+bool Matches(const QSecCredential* cred, uint16_t moduleId, uint32_t reposId) {
+  for (int32_t i = 0; i < cred->count; ++i) {
+    const QSecCredItem& item = cred->items[i];
+    if (item.type != kCredItemBinding) continue;
+    const QSecModuleBinding* b = static_cast<const QSecModuleBinding*>(item.value);
+    return b != nullptr && b->moduleId == moduleId && b->reposId == reposId;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool ReadMatchingCredentials(const std::string& path, uint16_t moduleId, uint32_t reposId,
+                             std::vector<std::unique_ptr<UnpackedCredential>>* out, size_t* skipped,
+                             std::string* error) {
+  *skipped = 0;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    *error = "cannot open the credential file " + path + ": " + strerror(errno);
+    return false;
+  }
+  QSecCredSource source;
+  sechttp::hostrt::InitCredSource(&source, f);
+  bool ok = true;
+  for (;;) {
+    QSecCredential* cred = nullptr;
+    sechttp::hostrt::CredError err;
+    sechttp::hostrt::CredResult rc = sechttp::hostrt::UnpackCredential(&source, 0, &cred, &err);
+    if (rc == sechttp::hostrt::kCredEnd) break;
+    if (rc != sechttp::hostrt::kCredOk) {
+      *error = path + ": " + err.message;
+      ok = false;
+      break;
+    }
+    auto owned = std::make_unique<UnpackedCredential>(cred);
+    if (Matches(cred, moduleId, reposId)) {
+      out->push_back(std::move(owned));
+    } else {
+      ++*skipped;
+    }
+  }
+  fclose(f);
+  return ok;
+}
+
+bool FirstMatchingLabel(const std::string& path, uint16_t moduleId, uint32_t reposId,
+                        std::string* label, std::string* error) {
+  std::vector<sechttp::hostrt::CredSummary> list;
+  if (!sechttp::hostrt::ListCredentialFile(path, &list, error)) return false;
+  for (const sechttp::hostrt::CredSummary& s : list) {
+    if (!s.hasBinding) continue;
+    if (s.moduleId == moduleId && s.reposId == reposId) {
+      *label = UserLabel(s.domain.value_or(""), s.user.value_or(""));
+      return true;
+    }
+  }
+  *error = path + " holds no credential for module " + std::to_string(moduleId) +
+           " and repository " + std::to_string(reposId) + " (see gwhost cred list " + path + ")";
+  return false;
+}
+
+}  // namespace gwhost

@@ -1,0 +1,89 @@
+// Pieces the `cred`, `check` and `demo` subcommands share: the module and diagnostics options,
+// the one-line error convention (exit status 2 for bad arguments or configuration), URL lists,
+// reading the credentials of a packed file that match a module and a repository.
+//
+// Not thread-safe: for the main thread, before and after a run.
+#ifndef SECHTTP_TOOLS_GWHOST_CLI_COMMON_H_
+#define SECHTTP_TOOLS_GWHOST_CLI_COMMON_H_
+
+#include <stdint.h>
+
+#include <CLI/CLI.hpp>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/host_abi.h"
+#include "tools/gwhost/module_loader.h"
+
+namespace gwhost {
+
+// Exit statuses of every subcommand.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitRefused = 1;   // a login was refused (or the demo saw a mismatch)
+inline constexpr int kExitBadInput = 2;  // bad arguments or configuration
+
+// A URL list holds one document per line; a longer list than this is a mistake (a log file
+// named in place of a URL list), and a million checks are already hours of a repository's time.
+inline constexpr size_t kMaxUrls = 1000000;
+
+// Prints "gwhost CMD: MESSAGE" on stderr as one line and answers `status`.
+int Fail(const char* command, const std::string& message, int status = kExitBadInput);
+
+struct ModuleOptions {
+  std::string path;  // empty: DefaultModulePath()
+  int moduleId = kDefaultModuleId;
+};
+void AddModuleOptions(CLI::App* app, ModuleOptions* options);
+
+// --log-level and --log of a subcommand (they override gwhost's global --log-level).
+struct DiagOptions {
+  int level = -1;  // -1: leave as the global option set it
+  std::string file;
+};
+void AddDiagOptions(CLI::App* app, DiagOptions* options);
+// Applies the options to the host runtime's diagnostics log. False with *error when the log
+// file cannot be opened.
+bool ApplyDiagOptions(const DiagOptions& options, std::string* error);
+
+// Reads document URLs: `args` as given, the lines of `file` ("-": standard input) appended.
+// Blank lines and lines starting with '#' are skipped, surrounding blanks trimmed. Every URL is
+// checked (CheckHttpUrl); false with *error naming the URL's place (argument n, FILE:LINE).
+bool ReadUrls(const std::vector<std::string>& args, const std::string& file,
+              std::vector<std::string>* urls, std::string* error);
+
+// "DOMAIN\user", or "user" without a domain.
+std::string UserLabel(const std::string& domain, const std::string& user);
+
+// A credential unpacked from a file, released (and wiped) with the object.
+class UnpackedCredential {
+ public:
+  explicit UnpackedCredential(QSecCredential* cred) : cred_(cred) {}
+  ~UnpackedCredential();
+  UnpackedCredential(const UnpackedCredential&) = delete;
+  UnpackedCredential& operator=(const UnpackedCredential&) = delete;
+
+  QSecCredential* get() const { return cred_; }
+  // "DOMAIN\user" from its last user and domain items.
+  std::string Label() const;
+
+ private:
+  QSecCredential* cred_;
+};
+
+// Every credential of `path` whose first binding item names `moduleId` and `reposId` (the rule
+// the module applies to its credential file). Bindings resolve through the repository registry,
+// so register the repository first. False with *error when the file cannot be read or a record
+// is corrupt.
+bool ReadMatchingCredentials(const std::string& path, uint16_t moduleId, uint32_t reposId,
+                             std::vector<std::unique_ptr<UnpackedCredential>>* out, size_t* skipped,
+                             std::string* error);
+
+// The label of the first credential of `path` the module would take for moduleId and reposId
+// (listing without secrets). False with *error when the file cannot be listed or holds none.
+bool FirstMatchingLabel(const std::string& path, uint16_t moduleId, uint32_t reposId,
+                        std::string* label, std::string* error);
+
+}  // namespace gwhost
+
+#endif  // SECHTTP_TOOLS_GWHOST_CLI_COMMON_H_

@@ -1,0 +1,654 @@
+// Repository configuration loader.
+//
+// The file is parsed with toml++ in its header-only, exception-free form (this is the only unit
+// that includes it, and the 32-bit test build has no toml++ library to link). Validation walks
+// a fixed schema: every table lists the keys it accepts with their type; anything else is
+// refused with the position toml++ recorded for the key, so an operator sees the line to fix.
+// Only the first error is reported: the command line prints one line per failure.
+//
+// Secrets never sit in the configuration text: URLs with a user name or password, and a proxy
+// password written inline, are refused; the proxy password comes from a file that only its
+// owner may read, as ssh requires of private keys.
+#include "tools/gwhost/repo_config.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <new>
+#include <sstream>
+
+#define TOML_HEADER_ONLY 1
+#define TOML_EXCEPTIONS 0
+#include <toml++/toml.h>
+
+#include "hostrt/cred_file.h"
+#include "hostrt/repos_registry.h"
+#include "http/acl_tree.h"
+#include "http/strings_tree.h"
+
+namespace gwhost {
+
+std::string ConfigError::ToString() const {
+  std::ostringstream out;
+  out << file;
+  if (line > 0) {
+    out << ':' << line;
+    if (column > 0) out << ':' << column;
+  }
+  out << ": ";
+  if (!key.empty()) out << "key '" << key << "': ";
+  out << reason;
+  return out.str();
+}
+
+namespace {
+
+const char* TypeName(toml::node_type t) {
+  switch (t) {
+    case toml::node_type::table:
+      return "a table";
+    case toml::node_type::array:
+      return "an array";
+    case toml::node_type::string:
+      return "a string";
+    case toml::node_type::integer:
+      return "an integer";
+    case toml::node_type::floating_point:
+      return "a floating-point number";
+    case toml::node_type::boolean:
+      return "a boolean";
+    case toml::node_type::date:
+    case toml::node_type::time:
+    case toml::node_type::date_time:
+      return "a date or time";
+    default:
+      return "nothing";
+  }
+}
+
+// Printable ASCII only: configuration texts end up in request headers and log lines.
+bool IsPrintableAscii(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c >= 0x7f) return false;
+  }
+  return true;
+}
+
+bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char a = s[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (a != prefix[i]) return false;
+  }
+  return true;
+}
+
+// Checks an absolute URL of one of `schemes`; on refusal *reason says why.
+bool CheckUrl(std::string_view url, std::initializer_list<std::string_view> schemes,
+              std::string* reason) {
+  if (url.empty()) {
+    *reason = "the URL is empty";
+    return false;
+  }
+  if (url.size() > kMaxUrlLength) {
+    *reason = "the URL is longer than " + std::to_string(kMaxUrlLength) + " characters";
+    return false;
+  }
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c >= 0x7f) {
+      *reason = "the URL holds a blank, a control or a non-ASCII character (percent-encode it)";
+      return false;
+    }
+  }
+  size_t schemeEnd = url.find("://");
+  bool known = false;
+  if (schemeEnd != std::string_view::npos) {
+    for (std::string_view s : schemes) {
+      if (schemeEnd == s.size() && StartsWithNoCase(url, s)) known = true;
+    }
+  }
+  if (!known) {
+    std::string list;
+    for (std::string_view s : schemes) {
+      if (!list.empty()) list += ", ";
+      list += std::string(s) + "://";
+    }
+    *reason = "expected an absolute URL starting with " + list;
+    return false;
+  }
+  std::string_view rest = url.substr(schemeEnd + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.find('@') != std::string_view::npos) {
+    *reason =
+        "the URL carries a user name or password; credentials belong in the credential file "
+        "(proxy: proxy.user and proxy.password_file)";
+    return false;
+  }
+  std::string_view host = authority;
+  std::string_view port;
+  if (!authority.empty() && authority.front() == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos || close == 1) {
+      *reason = "the URL's IPv6 host is not closed by ']'";
+      return false;
+    }
+    host = authority.substr(0, close + 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') {
+        *reason = "unexpected text after the URL's IPv6 host";
+        return false;
+      }
+      port = after.substr(1);
+      if (port.empty()) {
+        *reason = "the URL's port is empty";
+        return false;
+      }
+    }
+  } else {
+    size_t colon = authority.rfind(':');
+    if (colon != std::string_view::npos) {
+      host = authority.substr(0, colon);
+      port = authority.substr(colon + 1);
+      if (port.empty()) {
+        *reason = "the URL's port is empty";
+        return false;
+      }
+    }
+  }
+  if (host.empty()) {
+    *reason = "the URL has no host";
+    return false;
+  }
+  if (!port.empty()) {
+    long value = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9' || value > 65535) {
+        *reason = "the URL's port is not a number from 1 to 65535";
+        return false;
+      }
+      value = value * 10 + (c - '0');
+    }
+    if (value < 1 || value > 65535) {
+      *reason = "the URL's port is not a number from 1 to 65535";
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string Dirname(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string Resolve(const std::string& baseDir, const std::string& path) {
+  if (path.empty() || path.front() == '/' || baseDir.empty()) return path;
+  return baseDir + "/" + path;
+}
+
+}  // namespace
+
+bool CheckHttpUrl(std::string_view url, std::string* reason) {
+  return CheckUrl(url, {"http", "https"}, reason);
+}
+
+// Walks the parsed table and fills a RepoConfig; stops at the first error.
+class ConfigBuilder {
+ public:
+  ConfigBuilder(RepoConfig* config, std::string file, std::string baseDir, ConfigError* error)
+      : c_(config), file_(std::move(file)), baseDir_(std::move(baseDir)), error_(error) {}
+
+  bool Build(const toml::table& root);
+
+ private:
+  enum class Kind { kString, kInteger, kBoolean, kStringArray, kTable };
+  struct KeySpec {
+    const char* name;
+    Kind kind;
+  };
+
+  bool Fail(const toml::source_region& where, const std::string& key, std::string reason) {
+    error_->file = file_;
+    error_->line = static_cast<int>(where.begin.line);
+    error_->column = static_cast<int>(where.begin.column);
+    error_->key = key;
+    error_->reason = std::move(reason);
+    return false;
+  }
+  bool FailFile(const std::string& key, std::string reason) {
+    error_->file = file_;
+    error_->line = 0;
+    error_->column = 0;
+    error_->key = key;
+    error_->reason = std::move(reason);
+    return false;
+  }
+
+  // Refuses keys not in `specs` and values of the wrong type.
+  bool CheckTable(const toml::table& table, const std::string& prefix,
+                  std::initializer_list<KeySpec> specs);
+  bool Integer(const toml::table& t, const std::string& prefix, const char* key, int64_t lo,
+               int64_t hi, int64_t* out);
+  bool Url(const toml::table& t, const std::string& prefix, const char* key,
+           std::initializer_list<std::string_view> schemes, std::string* out);
+  bool Text(const toml::table& t, const std::string& prefix, const char* key, size_t maxLength,
+            std::string* out);
+  bool ReadableFile(const toml::table& t, const std::string& prefix, const char* key,
+                    std::string* out);
+  bool ReadProxyPassword(const toml::node& where, const std::string& path, std::string* out);
+
+  bool Http(const toml::table& t);
+  bool Proxy(const toml::table& t);
+  bool Tls(const toml::table& t);
+
+  static std::string Join(const std::string& prefix, const char* key) {
+    return prefix.empty() ? std::string(key) : prefix + "." + key;
+  }
+
+  RepoConfig* c_;
+  std::string file_;
+  std::string baseDir_;
+  ConfigError* error_;
+  uint32_t tlsFlags_ = 0;
+  uint32_t timeout_ = 0;
+  uint32_t connectTimeoutMs_ = 0;
+  uint32_t proxyPort_ = 0;
+};
+
+bool ConfigBuilder::CheckTable(const toml::table& table, const std::string& prefix,
+                               std::initializer_list<KeySpec> specs) {
+  for (auto&& [key, node] : table) {
+    const KeySpec* spec = nullptr;
+    for (const KeySpec& s : specs) {
+      if (key.str() == s.name) spec = &s;
+    }
+    std::string full =
+        prefix.empty() ? std::string(key.str()) : prefix + "." + std::string(key.str());
+    if (!IsPrintableAscii(key.str())) full = "(unprintable key)";
+    if (spec == nullptr) {
+      std::string accepted;
+      for (const KeySpec& s : specs) {
+        if (!accepted.empty()) accepted += ", ";
+        accepted += s.name;
+      }
+      return Fail(key.source(), full,
+                  "unknown key" + std::string(prefix.empty() ? "" : " in [" + prefix + "]") +
+                      " (accepted: " + accepted + ")");
+    }
+    const char* expected = nullptr;
+    switch (spec->kind) {
+      case Kind::kString:
+        if (!node.is_string()) expected = "a string";
+        break;
+      case Kind::kInteger:
+        if (!node.is_integer()) expected = "an integer";
+        break;
+      case Kind::kBoolean:
+        if (!node.is_boolean()) expected = "a boolean (true or false)";
+        break;
+      case Kind::kTable:
+        if (!node.is_table()) expected = "a table";
+        break;
+      case Kind::kStringArray:
+        if (!node.is_array()) {
+          expected = "an array of strings";
+        } else {
+          for (const toml::node& item : *node.as_array()) {
+            if (!item.is_string()) {
+              return Fail(item.source(), full,
+                          std::string("expected an array of strings, found ") +
+                              TypeName(item.type()) + " in it");
+            }
+          }
+        }
+        break;
+    }
+    if (expected != nullptr) {
+      return Fail(node.source(), full,
+                  std::string("expected ") + expected + ", found " + TypeName(node.type()));
+    }
+  }
+  return true;
+}
+
+bool ConfigBuilder::Integer(const toml::table& t, const std::string& prefix, const char* key,
+                            int64_t lo, int64_t hi, int64_t* out) {
+  const toml::node* node = t.get(key);
+  if (node == nullptr) return true;
+  int64_t v = node->as_integer()->get();
+  if (v < lo || v > hi) {
+    return Fail(node->source(), Join(prefix, key),
+                "expected a number from " + std::to_string(lo) + " to " + std::to_string(hi) +
+                    ", found " + std::to_string(v));
+  }
+  *out = v;
+  return true;
+}
+
+bool ConfigBuilder::Url(const toml::table& t, const std::string& prefix, const char* key,
+                        std::initializer_list<std::string_view> schemes, std::string* out) {
+  const toml::node* node = t.get(key);
+  if (node == nullptr) return true;
+  const std::string& text = node->as_string()->get();
+  std::string reason;
+  if (!CheckUrl(text, schemes, &reason)) return Fail(node->source(), Join(prefix, key), reason);
+  *out = text;
+  return true;
+}
+
+bool ConfigBuilder::Text(const toml::table& t, const std::string& prefix, const char* key,
+                         size_t maxLength, std::string* out) {
+  const toml::node* node = t.get(key);
+  if (node == nullptr) return true;
+  const std::string& text = node->as_string()->get();
+  if (text.empty()) return Fail(node->source(), Join(prefix, key), "the text is empty");
+  if (text.size() > maxLength) {
+    return Fail(node->source(), Join(prefix, key),
+                "the text is longer than " + std::to_string(maxLength) + " characters");
+  }
+  if (!IsPrintableAscii(text)) {
+    return Fail(node->source(), Join(prefix, key),
+                "the text holds a control or non-ASCII character");
+  }
+  *out = text;
+  return true;
+}
+
+bool ConfigBuilder::ReadableFile(const toml::table& t, const std::string& prefix, const char* key,
+                                 std::string* out) {
+  const toml::node* node = t.get(key);
+  if (node == nullptr) return true;
+  const std::string& text = node->as_string()->get();
+  if (text.empty()) return Fail(node->source(), Join(prefix, key), "the path is empty");
+  std::string path = Resolve(baseDir_, text);
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(path.c_str(), R_OK) != 0) {
+    return Fail(node->source(), Join(prefix, key), "'" + path + "' is not a readable file");
+  }
+  *out = path;
+  return true;
+}
+
+bool ConfigBuilder::ReadProxyPassword(const toml::node& where, const std::string& path,
+                                      std::string* out) {
+  const std::string key = "proxy.password_file";
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Fail(where.source(), key, "'" + path + "' cannot be opened");
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return Fail(where.source(), key, "'" + path + "' is not a regular file");
+  }
+  if ((st.st_mode & 077) != 0) {
+    close(fd);
+    return Fail(where.source(), key,
+                "'" + path + "' is readable by others than its owner (chmod 600 it)");
+  }
+  // One byte more than the limit, and room for a line end, tells an over-long password apart.
+  // The buffer is sized once so that no reallocation leaves a copy of the password behind.
+  std::string text(kMaxProxyCredentialLength + 3, '\0');
+  ssize_t n = read(fd, &text[0], text.size());
+  close(fd);
+  text.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  if (!text.empty() && text.back() == '\r') text.pop_back();
+  if (text.empty() || text.size() > kMaxProxyCredentialLength || !IsPrintableAscii(text)) {
+    bool empty = text.empty();
+    sechttp::hostrt::WipeString(&text);
+    return Fail(where.source(), key,
+                empty ? "'" + path + "' holds no password"
+                      : "'" + path + "' must hold one line of at most " +
+                            std::to_string(kMaxProxyCredentialLength) + " printable characters");
+  }
+  out->reserve(out->size() + text.size() + 1);
+  out->append(text);
+  sechttp::hostrt::WipeString(&text);
+  return true;
+}
+
+bool ConfigBuilder::Http(const toml::table& t) {
+  if (!CheckTable(t, "http",
+                  {{"timeout", Kind::kInteger},
+                   {"connect_timeout_ms", Kind::kInteger},
+                   {"user_agent", Kind::kString}})) {
+    return false;
+  }
+  int64_t v = 0;
+  if (!Integer(t, "http", "timeout", 0, kMaxRequestTimeoutSeconds, &v)) return false;
+  timeout_ = static_cast<uint32_t>(v);
+  v = 0;
+  if (!Integer(t, "http", "connect_timeout_ms", 0, kMaxConnectTimeoutMs, &v)) return false;
+  connectTimeoutMs_ = static_cast<uint32_t>(v);
+  return Text(t, "http", "user_agent", kMaxUserAgentLength, &c_->userAgent_);
+}
+
+bool ConfigBuilder::Proxy(const toml::table& t) {
+  if (!CheckTable(t, "proxy",
+                  {{"url", Kind::kString},
+                   {"port", Kind::kInteger},
+                   {"user", Kind::kString},
+                   {"password_file", Kind::kString}})) {
+    return false;
+  }
+  if (!Url(t, "proxy", "url", {"http", "https", "socks5", "socks5h"}, &c_->proxyUrl_)) {
+    return false;
+  }
+  int64_t port = 0;
+  if (!Integer(t, "proxy", "port", 1, 65535, &port)) return false;
+  proxyPort_ = static_cast<uint32_t>(port);
+  std::string user;
+  if (!Text(t, "proxy", "user", kMaxProxyCredentialLength, &user)) return false;
+  if (user.find(':') != std::string::npos) {
+    return Fail(t.get("user")->source(), "proxy.user", "a proxy user name cannot hold ':'");
+  }
+  const toml::node* passNode = t.get("password_file");
+  if (c_->proxyUrl_.empty() && !t.empty()) {
+    return Fail(t.source(), "proxy.url", "[proxy] needs url");
+  }
+  if (user.empty() != (passNode == nullptr)) {
+    return Fail(t.source(), user.empty() ? "proxy.user" : "proxy.password_file",
+                "proxy.user and proxy.password_file go together");
+  }
+  if (passNode != nullptr) {
+    std::string path;
+    if (!ReadableFile(t, "proxy", "password_file", &path)) return false;
+    c_->proxyUserPass_ = user + ":";
+    if (!ReadProxyPassword(*passNode, path, &c_->proxyUserPass_)) {
+      sechttp::hostrt::WipeString(&c_->proxyUserPass_);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ConfigBuilder::Tls(const toml::table& t) {
+  if (!CheckTable(t, "tls",
+                  {{"verify_peer", Kind::kBoolean},
+                   {"verify_host", Kind::kBoolean},
+                   {"ca_file", Kind::kString}})) {
+    return false;
+  }
+  if (!t["verify_peer"].value_or(true)) tlsFlags_ |= kHttpTlsNoVerifyPeer;
+  if (!t["verify_host"].value_or(true)) tlsFlags_ |= kHttpTlsNoVerifyHost;
+  return ReadableFile(t, "tls", "ca_file", &c_->caFile_);
+}
+
+bool ConfigBuilder::Build(const toml::table& root) {
+  if (!CheckTable(root, "",
+                  {{"id", Kind::kInteger},
+                   {"name", Kind::kString},
+                   {"login_url", Kind::kString},
+                   {"cookie_urls", Kind::kStringArray},
+                   {"keep_cookies", Kind::kBoolean},
+                   {"cred_cookies", Kind::kBoolean},
+                   {"cache_timeout", Kind::kInteger},
+                   {"cache_query_urls", Kind::kBoolean},
+                   {"http", Kind::kTable},
+                   {"proxy", Kind::kTable},
+                   {"tls", Kind::kTable}})) {
+    return false;
+  }
+  if (root.get("id") == nullptr) {
+    return FailFile("id", "missing: every repository needs its identifier (1 to 4294967295)");
+  }
+  int64_t id = 0;
+  if (!Integer(root, "", "id", 1, UINT32_MAX, &id)) return false;
+  c_->id_ = static_cast<uint32_t>(id);
+  if (!Text(root, "", "name", 128, &c_->name_)) return false;
+  if (!Url(root, "", "login_url", {"http", "https"}, &c_->loginUrl_)) return false;
+
+  if (const toml::array* urls = root["cookie_urls"].as_array()) {
+    if (urls->size() > kMaxCookieUrls) {
+      return Fail(urls->source(), "cookie_urls",
+                  "more than " + std::to_string(kMaxCookieUrls) + " cookie URLs");
+    }
+    for (const toml::node& item : *urls) {
+      std::string reason;
+      const std::string& url = item.as_string()->get();
+      if (!CheckUrl(url, {"http", "https"}, &reason)) {
+        return Fail(item.source(), "cookie_urls", reason);
+      }
+      c_->cookieUrls_.push_back(url);
+    }
+  }
+
+  int64_t cacheTimeout = 600;
+  if (!Integer(root, "", "cache_timeout", 0, kMaxCacheTimeoutSeconds, &cacheTimeout)) {
+    return false;
+  }
+  if (const toml::table* t = root["http"].as_table(); t && !Http(*t)) return false;
+  if (const toml::table* t = root["proxy"].as_table(); t && !Proxy(*t)) return false;
+  if (const toml::table* t = root["tls"].as_table(); t && !Tls(*t)) return false;
+
+  if (root["cred_cookies"].value_or(false) && !root["keep_cookies"].value_or(true)) {
+    return Fail(root.get("cred_cookies")->source(), "cred_cookies",
+                "needs keep_cookies = true: without a cookie store the credential's cookies "
+                "would be dropped");
+  }
+
+  QgwHttpReposAppData& d = c_->data_;
+  d.settingTimeout = timeout_;
+  d.settingPortWord = proxyPort_;
+  d.loginUrl = c_->loginUrl_.empty() ? nullptr : c_->loginUrl_.c_str();
+  d.settingUserAgent = c_->userAgent_.empty() ? 0 : reinterpret_cast<QWord>(c_->userAgent_.c_str());
+  d.settingProxy = c_->proxyUrl_.empty() ? 0 : reinterpret_cast<QWord>(c_->proxyUrl_.c_str());
+  d.settingTlsFlags = tlsFlags_;
+  d.settingProxyUser =
+      c_->proxyUserPass_.empty() ? 0 : reinterpret_cast<QWord>(c_->proxyUserPass_.c_str());
+  d.settingCaFile = c_->caFile_.empty() ? 0 : reinterpret_cast<QWord>(c_->caFile_.c_str());
+  d.settingConnectTimeout = connectTimeoutMs_;
+  d.keepCookies = root["keep_cookies"].value_or(true) ? 1 : 0;
+  for (const std::string& url : c_->cookieUrls_) c_->cookieUrlPtrs_.push_back(url.c_str());
+  d.cookieUrls = c_->cookieUrlPtrs_.empty() ? nullptr : c_->cookieUrlPtrs_.data();
+  d.numCookieUrls = static_cast<int32_t>(c_->cookieUrlPtrs_.size());
+  d.cacheTimeout = static_cast<uint32_t>(cacheTimeout);
+  d.cacheQueryUrls = root["cache_query_urls"].value_or(false) ? 1 : 0;
+  d.credCookies = root["cred_cookies"].value_or(false) ? 1 : 0;
+
+  c_->stringsTree_ = new (std::nothrow) CStringsTree();
+  c_->aclTree_ = new (std::nothrow) CACLTree();
+  if (c_->stringsTree_ == nullptr || c_->aclTree_ == nullptr) {
+    return FailFile("", "out of memory for the repository's trees");
+  }
+  c_->stringsTree_->Init(nullptr);
+  c_->aclTree_->Init(nullptr);
+  d.stringsTree = c_->stringsTree_;
+  d.aclTree = c_->aclTree_;
+  return true;
+}
+
+RepoConfig::RepoConfig() { memset(&data_, 0, sizeof data_); }
+
+RepoConfig::~RepoConfig() {
+  if (registered_ && QHostReposLookup(id_) == &data_) QHostReposUnregister(id_);
+  delete stringsTree_;
+  delete aclTree_;
+  sechttp::hostrt::WipeString(&proxyUserPass_);
+}
+
+std::unique_ptr<RepoConfig> RepoConfig::Parse(std::string_view text, const std::string& sourceName,
+                                              const std::string& baseDir, ConfigError* error) {
+  ConfigError scratch;
+  if (error == nullptr) error = &scratch;
+  *error = ConfigError();
+  toml::parse_result parsed = toml::parse(text, std::string_view(sourceName));
+  if (!parsed) {
+    const toml::parse_error& e = parsed.error();
+    error->file = sourceName;
+    error->line = static_cast<int>(e.source().begin.line);
+    error->column = static_cast<int>(e.source().begin.column);
+    error->reason = std::string("not valid TOML: ") + std::string(e.description());
+    return nullptr;
+  }
+  std::unique_ptr<RepoConfig> config(new (std::nothrow) RepoConfig());
+  if (!config) {
+    error->file = sourceName;
+    error->reason = "out of memory";
+    return nullptr;
+  }
+  config->sourceFile_ = sourceName;
+  ConfigBuilder builder(config.get(), sourceName, baseDir, error);
+  if (!builder.Build(parsed.table())) return nullptr;
+  return config;
+}
+
+std::unique_ptr<RepoConfig> RepoConfig::Load(const std::string& path, ConfigError* error) {
+  ConfigError scratch;
+  if (error == nullptr) error = &scratch;
+  *error = ConfigError();
+  error->file = path;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    error->reason = std::string("cannot open: ") + strerror(errno);
+    return nullptr;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error->reason = "not a regular file";
+    return nullptr;
+  }
+  if (static_cast<uint64_t>(st.st_size) > kMaxConfigFileBytes) {
+    error->reason = "larger than " + std::to_string(kMaxConfigFileBytes) + " bytes";
+    return nullptr;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error->reason = std::string("cannot open: ") + strerror(errno);
+    return nullptr;
+  }
+  std::string text;
+  text.resize(kMaxConfigFileBytes + 1);
+  in.read(&text[0], static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  if (text.size() > kMaxConfigFileBytes) {
+    error->reason = "larger than " + std::to_string(kMaxConfigFileBytes) + " bytes";
+    return nullptr;
+  }
+  return Parse(text, path, Dirname(path), error);
+}
+
+bool RepoConfig::Register(ConfigError* error) {
+  int rc = QHostReposRegister(id_, &data_);
+  if (rc == kReposRegOk) {
+    registered_ = true;
+    return true;
+  }
+  if (error != nullptr) {
+    *error = ConfigError();
+    error->file = sourceFile_;
+    error->key = "id";
+    error->reason = rc == kReposRegExists
+                        ? "repository " + std::to_string(id_) + " is already configured"
+                        : "cannot register repository " + std::to_string(id_);
+  }
+  return false;
+}
+
+}  // namespace gwhost

@@ -1,0 +1,120 @@
+// RepoConfig: one repository as the host describes it to the module. It reads a TOML file,
+// validates every key, and builds the QgwHttpReposAppData the module reads, together with the
+// texts, the cookie URL array and the two shared trees that record points to.
+//
+// Owns: the record, every text and array it points to, the CStringsTree and the CACLTree (both
+// Init'ed), and the proxy credentials (wiped when the object goes).
+// Lifetime: the object must outlive every certificate authenticated against its record (their
+// cookie stores and access caches refer to its trees) and every credential whose binding was
+// resolved to it. While registered it is found by id through the host runtime's registry; the
+// destructor unregisters it.
+// Thread-safe for readers once loaded: the module reads the record and locks the trees itself.
+// Load and Register are externally synchronized.
+#ifndef SECHTTP_TOOLS_GWHOST_REPO_CONFIG_H_
+#define SECHTTP_TOOLS_GWHOST_REPO_CONFIG_H_
+
+#include <stdint.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/host_abi.h"
+
+class CACLTree;
+class CStringsTree;
+
+namespace gwhost {
+
+// A configuration file larger than this is refused before parsing: a repository is described in
+// a few hundred bytes, so a megabyte means the wrong file was named.
+inline constexpr size_t kMaxConfigFileBytes = 1 << 20;
+// Longest URL accepted (login and cookie URLs): the request-line limit most servers apply by
+// default (8 KiB header buffers), so a longer URL could not be requested anyway.
+inline constexpr size_t kMaxUrlLength = 8192;
+// Every cookie URL is fetched at each login; beyond this many a login would be a crawl.
+inline constexpr size_t kMaxCookieUrls = 64;
+// The access cache clamps its time-out to 48 hours; a larger value is refused rather than
+// silently shortened.
+inline constexpr int64_t kMaxCacheTimeoutSeconds = 172800;
+// One existence test waits at most this long per request; the client's total bound is twice it.
+// An hour is far beyond any working repository and keeps twice the value well inside 32 bits.
+inline constexpr int64_t kMaxRequestTimeoutSeconds = 3600;
+// Connect time-out bound: well past the ~127 s after which Linux gives up a TCP connect itself.
+inline constexpr int64_t kMaxConnectTimeoutMs = 300000;
+// User-Agent text bound: a header value, not a document.
+inline constexpr size_t kMaxUserAgentLength = 256;
+// Longest proxy user name and proxy password read from their file.
+inline constexpr size_t kMaxProxyCredentialLength = 256;
+
+// What Load/Parse produced, or why they refused.
+struct ConfigError {
+  std::string file;  // the file named (or the source name given to Parse)
+  int line = 0;      // 1-based; 0 when the error concerns the file as a whole
+  int column = 0;
+  std::string key;  // dotted key ("http.timeout"), empty when no key is concerned
+  std::string reason;
+
+  // One line: "FILE:LINE:COL: key 'K': REASON" (parts without a value are left out).
+  std::string ToString() const;
+};
+
+// Checks a document URL as the configuration checks its own: absolute http:// or https://, at
+// most kMaxUrlLength printable ASCII characters, a host, a valid port, no user name or
+// password. False with *reason (which quotes nothing of the URL) on refusal.
+bool CheckHttpUrl(std::string_view url, std::string* reason);
+
+class RepoConfig {
+ public:
+  // Reads and validates `path`. Null and *error filled on any refusal. Relative file paths in
+  // the configuration (tls.ca_file, proxy.password_file) are taken relative to the file's
+  // folder.
+  static std::unique_ptr<RepoConfig> Load(const std::string& path, ConfigError* error);
+  // Same for a text already in memory; `sourceName` names it in errors, `baseDir` resolves
+  // relative paths.
+  static std::unique_ptr<RepoConfig> Parse(std::string_view text, const std::string& sourceName,
+                                           const std::string& baseDir, ConfigError* error);
+
+  ~RepoConfig();
+  RepoConfig(const RepoConfig&) = delete;
+  RepoConfig& operator=(const RepoConfig&) = delete;
+
+  // Registers the record by id in the host runtime's repository registry, so that credential
+  // bindings naming this id resolve to it. False (and *error) when the id is already taken.
+  bool Register(ConfigError* error);
+  bool registered() const { return registered_; }
+
+  uint32_t id() const { return id_; }
+  const std::string& name() const { return name_; }
+  const std::string& loginUrl() const { return loginUrl_; }
+  const std::vector<std::string>& cookieUrls() const { return cookieUrls_; }
+  const std::string& sourceFile() const { return sourceFile_; }
+
+  // The record the module reads; valid while this object lives.
+  QgwHttpReposAppData* data() { return &data_; }
+  const QgwHttpReposAppData* data() const { return &data_; }
+
+ private:
+  RepoConfig();
+  friend class ConfigBuilder;
+
+  QgwHttpReposAppData data_;  // zero-filled, then filled from the members below
+  uint32_t id_ = 0;
+  bool registered_ = false;
+  std::string sourceFile_;
+  std::string name_;
+  std::string loginUrl_;
+  std::vector<std::string> cookieUrls_;
+  std::vector<const char*> cookieUrlPtrs_;  // data_.cookieUrls: points into cookieUrls_
+  std::string userAgent_;
+  std::string proxyUrl_;
+  std::string proxyUserPass_;  // "user:password"; a secret, wiped in the destructor
+  std::string caFile_;
+  CStringsTree* stringsTree_ = nullptr;  // owned; data_.stringsTree
+  CACLTree* aclTree_ = nullptr;          // owned; data_.aclTree
+};
+
+}  // namespace gwhost
+
+#endif  // SECHTTP_TOOLS_GWHOST_REPO_CONFIG_H_
