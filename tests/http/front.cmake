@@ -15,10 +15,12 @@ sechttp_add_test(front_test
 target_compile_definitions(front_test PRIVATE ${_module_path})
 add_dependencies(front_test sechttp)
 
-if(SECHTTP_WITH_CURL AND TARGET sechttp_reposerver AND EXISTS ${_front_dir}/front_e2e_test.cpp)
+# The repository server is a tool, defined after the tests; it exists whenever tools are built.
+if(SECHTTP_WITH_CURL AND SECHTTP_BUILD_TOOLS)
   sechttp_add_test(front_e2e_test
     SOURCES ${_front_dir}/front_e2e_test.cpp
-    LIBS sechttp_reposerver sechttp_cookies sechttp_cache qhostrt
+            ${_front_dir}/ugw_sec_http_test.cpp
+    LIBS sechttp_front sechttp_reposerver qhostrt
     LABELS "front;integration")
   target_include_directories(front_e2e_test PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_definitions(front_e2e_test PRIVATE ${_module_path})
