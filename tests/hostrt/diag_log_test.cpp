@@ -146,16 +146,20 @@ TEST(DiagLogTest, LongTextsAreCutAtTheLimit) {
       EXPECT_EQ(e.formatted.substr(e.formatted.size() - e.text.size()), e.text);
     }
   }
-  // Escaping a text of the longest length still fits the line.
+  // Escaping a text of the longest length still fits the line; unit names are cut at their
+  // limit.
   const std::string controls(kQDiagMaxText, '\x01');
-  Capture cap;
-  QDiagLogEx(4, 1, std::string(kQDiagMaxUnit + 10, 'n').c_str(), 1, controls.c_str());
-  ASSERT_EQ(cap.entries.size(), 1u);
-  std::string expected;
-  for (size_t i = 0; i < kQDiagMaxText; ++i) expected += "\\x01";
-  const std::string& f = cap.entries[0].formatted;
-  EXPECT_EQ(f.substr(f.size() - expected.size()), expected);
-  EXPECT_NE(f.find(" L1 " + std::string(kQDiagMaxUnit, 'n') + ":1 "), std::string::npos);
+  std::string escaped;
+  for (size_t i = 0; i < kQDiagMaxText; ++i) escaped += "\\x01";
+  for (size_t unitLength : {size_t{kQDiagMaxUnit}, size_t{kQDiagMaxUnit} + 1}) {
+    SCOPED_TRACE(unitLength);
+    Capture cap;
+    QDiagLogEx(4, 1, std::string(unitLength, 'n').c_str(), 1, controls.c_str());
+    ASSERT_EQ(cap.entries.size(), 1u);
+    const std::string& f = cap.entries[0].formatted;
+    EXPECT_EQ(f.substr(f.size() - escaped.size()), escaped);
+    EXPECT_NE(f.find(" L1 " + std::string(kQDiagMaxUnit, 'n') + ":1 "), std::string::npos);
+  }
 }
 
 TEST(DiagLogTest, PrintfFormats) {
