@@ -76,6 +76,11 @@ struct Route {
   int dripMs = 100;
 };
 
+// Default of Config::maxRecords: the last this many requests are kept in Requests(); older ones
+// still count in the counters. A benchmark's million requests would otherwise grow the record
+// without bound.
+inline constexpr size_t kMaxRecordedRequests = 65536;
+
 struct Config {
   uint16_t port = 0;  // 0: a free port, see RepoServer::port()
   std::string realm = "sechttp repository";
@@ -83,6 +88,7 @@ struct Config {
   std::string sessionCookie = "SESSION";  // name of the session cookie a login sets
   std::vector<User> users;
   std::vector<Route> routes;
+  size_t maxRecords = kMaxRecordedRequests;  // at least 1
 };
 
 // Convenience constructors of routes.
@@ -104,10 +110,6 @@ struct RequestRecord {
   std::string user;                      // the user the request was granted or refused as
   std::vector<std::string> cookieNames;  // names of the cookies sent, in order
 };
-
-// The last this many requests are kept in Requests(); older ones still count in the counters.
-// A benchmark's million requests would otherwise grow the record without bound.
-inline constexpr size_t kMaxRecordedRequests = 65536;
 
 class RepoServer {
  public:

@@ -1,0 +1,218 @@
+// The repository server's TOML description, and the executable that serves one.
+#include <curl/curl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "gtest/gtest.h"
+#include "reposerver/repo_server.h"
+
+namespace sechttp::reposerver {
+namespace {
+
+TEST(RepoConfig, ReadsEveryKey) {
+  const char* text = R"(
+port = 8123
+realm = "intranet"
+auth = "both"
+session_cookie = "SID"
+
+[[user]]
+name = "alice"
+password = "pw"
+domain = "CORP"
+accept_domain_form = true
+
+[[route]]
+path = "/docs/a.html"
+readers = ["alice", "bob"]
+needs_session = true
+required_cookies = ["PREF"]
+status = 203
+set_cookies = ["A=1; Path=/"]
+starts_session = true
+body = "hello"
+content_type = "text/plain"
+delay_ms = 15
+
+[[route]]
+path = "/x"
+public = true
+location = "/y"
+hostile = "slow-drip"
+hostile_bytes = 10
+drip_ms = 3
+)";
+  Config c;
+  std::string error;
+  ASSERT_TRUE(ParseConfigText(text, "repo.toml", &c, &error)) << error;
+  EXPECT_EQ(c.port, 8123);
+  EXPECT_EQ(c.realm, "intranet");
+  EXPECT_EQ(c.auth, AuthScheme::kBoth);
+  EXPECT_EQ(c.sessionCookie, "SID");
+  ASSERT_EQ(c.users.size(), 1u);
+  EXPECT_EQ(c.users[0].name, "alice");
+  EXPECT_EQ(c.users[0].password, "pw");
+  EXPECT_EQ(c.users[0].domain, "CORP");
+  EXPECT_TRUE(c.users[0].acceptDomainForm);
+  ASSERT_EQ(c.routes.size(), 2u);
+  const Route& a = c.routes[0];
+  EXPECT_EQ(a.path, "/docs/a.html");
+  EXPECT_EQ(a.readers, (std::vector<std::string>{"alice", "bob"}));
+  EXPECT_TRUE(a.needsSession);
+  EXPECT_EQ(a.requiredCookies, std::vector<std::string>{"PREF"});
+  EXPECT_EQ(a.status, 203);
+  EXPECT_EQ(a.setCookies, std::vector<std::string>{"A=1; Path=/"});
+  EXPECT_TRUE(a.startsSession);
+  EXPECT_EQ(a.body, "hello");
+  EXPECT_EQ(a.contentType, "text/plain");
+  EXPECT_EQ(a.delayMs, 15);
+  const Route& x = c.routes[1];
+  EXPECT_TRUE(x.isPublic);
+  EXPECT_EQ(x.location, "/y");
+  EXPECT_EQ(x.hostile, Hostile::kSlowDrip);
+  EXPECT_EQ(x.hostileBytes, 10u);
+  EXPECT_EQ(x.dripMs, 3);
+  EXPECT_EQ(x.readers, std::vector<std::string>{"*"});  // default: any known user
+}
+
+TEST(RepoConfig, RefusesWithFileLineAndKey) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"unknown top key", "port = 1\nrelam = \"x\"\n", "r.toml:2: relam: unknown key"},
+      {"wrong type", "port = \"80\"\n", "r.toml:1: port: must be an integer"},
+      {"port range", "port = 65536\n", "r.toml:1: port: must be between 0 and 65535"},
+      {"auth value", "auth = \"ntlm\"\n", "r.toml:1: auth: must be basic, digest or both"},
+      {"unknown user key", "[[user]]\nname = \"a\"\npasswd = \"x\"\n",
+       "r.toml:3: user[0].passwd: unknown key"},
+      {"user without name", "[[user]]\npassword = \"x\"\n", "user[0].name: missing or empty"},
+      {"unknown route key", "[[route]]\npath = \"/a\"\n\n[[route]]\npath = \"/b\"\nreader = []\n",
+       "r.toml:6: route[1].reader: unknown key"},
+      {"readers not strings", "[[route]]\npath = \"/a\"\nreaders = [1]\n",
+       "r.toml:3: route[0].readers: must be an array of strings"},
+      {"path without slash", "[[route]]\npath = \"a\"\n", "route[0].path: missing, or does not"},
+      {"status range", "[[route]]\npath = \"/a\"\nstatus = 600\n",
+       "r.toml:3: route[0].status: must be between 100 and 599"},
+      {"hostile value", "[[route]]\npath = \"/a\"\nhostile = \"evil\"\n",
+       "r.toml:3: route[0].hostile: must be one of"},
+      {"user not a table array", "user = 3\n", "r.toml:1: user: must be an array of tables"},
+      {"syntax", "port = = 1\n", "r.toml:1: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config;
+    std::string error;
+    EXPECT_FALSE(ParseConfigText(c.text, "r.toml", &config, &error));
+    EXPECT_NE(error.find(c.says), std::string::npos) << error;
+  }
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
+
+long Status(const std::string& url, const char* user, const char* password) {
+  CURL* h = curl_easy_init();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Discard);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 5000L);
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  if (user != nullptr) {
+    curl_easy_setopt(h, CURLOPT_USERNAME, user);
+    curl_easy_setopt(h, CURLOPT_PASSWORD, password);
+    curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_ANY);
+  }
+  long status = 0;
+  if (curl_easy_perform(h) == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(h);
+  return status;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/reposerver_test.XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { EXPECT_EQ(system(("rm -rf '" + path_ + "'").c_str()), 0); }
+  std::string File(const char* name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+pid_t Spawn(const std::vector<std::string>& args, const std::string& out) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    FILE* f = freopen(out.c_str(), "w", stdout);
+    if (f == nullptr || dup2(fileno(stdout), 2) < 0) _exit(127);
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+int WaitExit(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(RepoServerExecutable, ServesAFileOnAFreePortUntilTerminated) {
+  TempDir dir;
+  const std::string config = dir.File("repo.toml");
+  std::ofstream(config) << "auth = \"digest\"\n[[user]]\nname = \"alice\"\npassword = \"pw\"\n"
+                           "[[route]]\npath = \"/doc\"\nreaders = [\"alice\"]\n";
+  const std::string portFile = dir.File("port");
+  pid_t pid = Spawn({REPOSERVER_EXE, "--config", config, "--port", "0", "--port-file", portFile},
+                    dir.File("out"));
+  ASSERT_GT(pid, 0);
+  std::string port;
+  for (int i = 0; i < 500 && port.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::string text = Slurp(portFile);
+    if (!text.empty() && text.back() == '\n') port = text.substr(0, text.size() - 1);
+  }
+  ASSERT_FALSE(port.empty());
+  const std::string base = "http://127.0.0.1:" + port;
+  EXPECT_EQ(Status(base + "/doc", "alice", "pw"), 200);
+  EXPECT_EQ(Status(base + "/doc", nullptr, nullptr), 401);
+  EXPECT_EQ(Status(base + "/none", nullptr, nullptr), 404);
+  kill(pid, SIGTERM);
+  EXPECT_EQ(WaitExit(pid), 0);
+  std::string out = Slurp(dir.File("out"));
+  EXPECT_NE(out.find("reposerver: listening on " + base + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("reposerver: stopped after "), std::string::npos) << out;
+  EXPECT_EQ(out.find("pw"), std::string::npos);
+}
+
+TEST(RepoServerExecutable, BadDescriptionExitsTwoWithOneLine) {
+  TempDir dir;
+  const std::string config = dir.File("bad.toml");
+  std::ofstream(config) << "[[user]]\nname = \"alice\"\npasword = \"pw\"\n";
+  pid_t pid = Spawn({REPOSERVER_EXE, "--config", config}, dir.File("out"));
+  EXPECT_EQ(WaitExit(pid), 2);
+  EXPECT_EQ(Slurp(dir.File("out")), "reposerver: " + config + ":3: user[0].pasword: unknown key\n");
+}
+
+}  // namespace
+}  // namespace sechttp::reposerver

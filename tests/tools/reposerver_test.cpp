@@ -1,0 +1,483 @@
+// The embedded repository server, checked with libcurl over loopback: authentication schemes
+// and the domain form, sessions and cookie URLs, permissions, redirects, slow and hostile
+// routes, the request record, run-time changes, and the executable with its TOML description.
+#include <curl/curl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "reposerver/md5.h"
+#include "reposerver/repo_server.h"
+
+namespace sechttp::reposerver {
+namespace {
+
+struct Fetch {
+  std::string url;
+  std::string user;  // with password: credentials for `auth`
+  std::string password;
+  unsigned long auth = CURLAUTH_BASIC;
+  std::string cookies;  // Cookie header value
+  bool head = false;
+  bool follow = false;
+  bool unrestrictedAuth = false;  // send credentials to every redirect target
+  long maxRedirs = 10;
+  long timeoutMs = 5000;
+};
+
+Fetch F(std::string url, std::string user = "", std::string password = "",
+        unsigned long auth = CURLAUTH_BASIC) {
+  Fetch f;
+  f.url = std::move(url);
+  f.user = std::move(user);
+  f.password = std::move(password);
+  f.auth = auth;
+  return f;
+}
+
+struct Reply {
+  CURLcode code = CURLE_OK;
+  long status = 0;
+  std::string headers;  // every header block received, as received
+  std::string body;
+};
+
+size_t Append(char* p, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(p, size * n);
+  return size * n;
+}
+
+Reply Get(const Fetch& f) {
+  Reply r;
+  CURL* h = curl_easy_init();
+  curl_easy_setopt(h, CURLOPT_URL, f.url.c_str());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Append);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &r.body);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, Append);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &r.headers);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, f.timeoutMs);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  if (!f.user.empty()) {
+    curl_easy_setopt(h, CURLOPT_USERNAME, f.user.c_str());
+    curl_easy_setopt(h, CURLOPT_PASSWORD, f.password.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPAUTH, f.auth);
+  }
+  if (!f.cookies.empty()) curl_easy_setopt(h, CURLOPT_COOKIE, f.cookies.c_str());
+  if (f.head) curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  if (f.follow) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, f.maxRedirs);
+  }
+  if (f.unrestrictedAuth) curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 1L);
+  r.code = curl_easy_perform(h);
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
+  curl_easy_cleanup(h);
+  return r;
+}
+
+// "SESSION=..." as a Cookie header value, from the Set-Cookie headers of a reply.
+std::string CookiesOf(const Reply& r) {
+  std::string out;
+  size_t pos = 0;
+  while ((pos = r.headers.find("Set-Cookie: ", pos)) != std::string::npos) {
+    pos += 12;
+    size_t end = r.headers.find_first_of(";\r\n", pos);
+    if (!out.empty()) out += "; ";
+    out += r.headers.substr(pos, end - pos);
+  }
+  return out;
+}
+
+Config Repository(AuthScheme auth) {
+  Config c;
+  c.realm = "test realm";
+  c.auth = auth;
+  c.users = {{"alice", "alice-pw", "CORP", false}, {"bob", "bob-pw", "CORP", true}};
+  c.routes = {Document("/doc/alice", {"alice"}), Document("/doc/any"), PublicDocument("/pub"),
+              LoginUrl("/login")};
+  return c;
+}
+
+class Started {
+ public:
+  explicit Started(Config c) : server(std::move(c)) {
+    std::string error;
+    EXPECT_TRUE(server.Start(&error)) << error;
+  }
+  RepoServer server;
+};
+
+TEST(RepoServer, AuthenticatesWithEverySchemeAndRefusesTheDomainForm) {
+  struct Case {
+    const char* name;
+    AuthScheme server;
+    unsigned long client;
+    const char* user;
+    const char* password;
+    const char* path;
+    long status;
+  };
+  const Case cases[] = {
+      {"basic", AuthScheme::kBasic, CURLAUTH_BASIC, "alice", "alice-pw", "/doc/alice", 200},
+      {"basic, wrong password", AuthScheme::kBasic, CURLAUTH_BASIC, "alice", "x", "/doc/alice",
+       401},
+      {"basic, unknown user", AuthScheme::kBasic, CURLAUTH_BASIC, "carol", "x", "/doc/any", 401},
+      {"basic, not a reader", AuthScheme::kBasic, CURLAUTH_BASIC, "bob", "bob-pw", "/doc/alice",
+       403},
+      {"basic, no credentials", AuthScheme::kBasic, CURLAUTH_BASIC, "", "", "/doc/any", 401},
+      {"basic, public", AuthScheme::kBasic, CURLAUTH_BASIC, "", "", "/pub", 200},
+      {"basic, missing", AuthScheme::kBasic, CURLAUTH_BASIC, "alice", "alice-pw", "/nothing", 404},
+      {"basic server, digest client", AuthScheme::kBasic, CURLAUTH_DIGEST, "alice", "alice-pw",
+       "/doc/alice", 401},
+      {"digest", AuthScheme::kDigest, CURLAUTH_DIGEST, "alice", "alice-pw", "/doc/alice", 200},
+      {"digest, wrong password", AuthScheme::kDigest, CURLAUTH_DIGEST, "alice", "x", "/doc/alice",
+       401},
+      {"digest server, basic client", AuthScheme::kDigest, CURLAUTH_BASIC, "alice", "alice-pw",
+       "/doc/alice", 401},
+      {"both, basic", AuthScheme::kBoth, CURLAUTH_BASIC, "alice", "alice-pw", "/doc/alice", 200},
+      {"both, digest", AuthScheme::kBoth, CURLAUTH_DIGEST, "alice", "alice-pw", "/doc/alice", 200},
+      {"both, any", AuthScheme::kBoth, CURLAUTH_ANY, "alice", "alice-pw", "/doc/alice", 200},
+      {"domain form refused, basic", AuthScheme::kBasic, CURLAUTH_BASIC, "CORP\\alice", "alice-pw",
+       "/doc/alice", 401},
+      {"domain form refused, digest", AuthScheme::kDigest, CURLAUTH_DIGEST, "CORP\\alice",
+       "alice-pw", "/doc/alice", 401},
+      {"domain form accepted, basic", AuthScheme::kBasic, CURLAUTH_BASIC, "corp\\bob", "bob-pw",
+       "/doc/any", 200},
+      {"domain form accepted, digest", AuthScheme::kDigest, CURLAUTH_DIGEST, "CORP\\bob", "bob-pw",
+       "/doc/any", 200},
+      {"domain form, other domain", AuthScheme::kBasic, CURLAUTH_BASIC, "EU\\bob", "bob-pw",
+       "/doc/any", 401},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Started s(Repository(c.server));
+    Fetch f;
+    f.url = s.server.Url(c.path);
+    f.user = c.user;
+    f.password = c.password;
+    f.auth = c.client;
+    Reply r = Get(f);
+    EXPECT_EQ(r.code, CURLE_OK);
+    EXPECT_EQ(r.status, c.status);
+    // The record names the scheme and the user as sent, never the password.
+    for (const RequestRecord& rec : s.server.Requests()) {
+      EXPECT_EQ(rec.path, c.path);
+      if (!rec.authScheme.empty()) {
+        EXPECT_EQ(rec.authUser, c.user);
+      }
+      if (rec.status == 200 && *c.user != '\0') {
+        EXPECT_EQ(rec.user, std::string(c.user).substr(std::string(c.user).find('\\') + 1));
+      }
+    }
+  }
+}
+
+TEST(RepoServer, ChallengesNameTheRealmAndTheSchemes) {
+  struct Case {
+    AuthScheme scheme;
+    bool basic;
+    bool digest;
+  };
+  for (const Case& c :
+       {Case{AuthScheme::kBasic, true, false}, Case{AuthScheme::kDigest, false, true},
+        Case{AuthScheme::kBoth, true, true}}) {
+    SCOPED_TRACE(static_cast<int>(c.scheme));
+    Started s(Repository(c.scheme));
+    Reply r = Get(F(s.server.Url("/doc/any")));
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.headers.find("WWW-Authenticate: Basic realm=\"test realm\"") != std::string::npos,
+              c.basic);
+    EXPECT_EQ(r.headers.find("WWW-Authenticate: Digest realm=\"test realm\"") != std::string::npos,
+              c.digest);
+  }
+}
+
+TEST(RepoServer, LoginStartsASessionThatCookieUrlsAndDocumentsNeed) {
+  Config c = Repository(AuthScheme::kBasic);
+  c.routes.push_back(CookieUrl("/cookies/pref", {"PREF=dark; Path=/", "LANG=en; Path=/doc"},
+                               /*needsSession=*/true));
+  Route sess = Document("/doc/session", {"alice"});
+  sess.needsSession = true;
+  c.routes.push_back(sess);
+  Route pref = Document("/doc/pref");
+  pref.requiredCookies = {"PREF=dark", "LANG"};
+  c.routes.push_back(pref);
+  Started s(std::move(c));
+
+  Fetch login = F(s.server.Url("/login"), "alice", "alice-pw");
+  Reply in = Get(login);
+  ASSERT_EQ(in.status, 200);
+  const std::string session = CookiesOf(in);
+  ASSERT_EQ(session.rfind("SESSION=", 0), 0u) << session;
+  EXPECT_EQ(session.size(), 8u + 32u);
+  EXPECT_NE(in.headers.find("; Path=/; HttpOnly"), std::string::npos);
+  EXPECT_EQ(s.server.SessionCount(), 1u);
+
+  struct Case {
+    const char* name;
+    const char* path;
+    std::string cookies;
+    bool credentials;
+    long status;
+  };
+  const Case cases[] = {
+      {"cookie URL without session", "/cookies/pref", "", true, 403},
+      {"cookie URL with a forged session", "/cookies/pref", "SESSION=0123", false, 403},
+      {"cookie URL with session", "/cookies/pref", session, false, 200},
+      {"session document with session", "/doc/session", session, false, 200},
+      {"session document without", "/doc/session", "", true, 403},
+      {"document missing its cookies", "/doc/pref", "PREF=light; LANG=en", true, 403},
+      {"document with its cookies", "/doc/pref", "PREF=dark; LANG=en", true, 200},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Fetch f = F(s.server.Url(k.path));
+    if (k.credentials) {
+      f.user = "alice";
+      f.password = "alice-pw";
+    }
+    f.cookies = k.cookies;
+    Reply r = Get(f);
+    EXPECT_EQ(r.status, k.status);
+    if (std::string(k.name) == "cookie URL with session") {
+      EXPECT_EQ(CookiesOf(r), "PREF=dark; LANG=en");
+    }
+  }
+  // The record keeps cookie names, not values.
+  for (const RequestRecord& rec : s.server.Requests()) {
+    for (const std::string& name : rec.cookieNames) {
+      EXPECT_EQ(name.find('='), std::string::npos);
+    }
+  }
+}
+
+TEST(RepoServer, RedirectLoopAndRedirectToAnotherOrigin) {
+  Config other = Repository(AuthScheme::kBasic);
+  other.routes.push_back(Document("/trap"));
+  Started b(std::move(other));
+  Config c = Repository(AuthScheme::kBasic);
+  c.routes.push_back(Redirect("/loop/a", "/loop/b"));
+  c.routes.push_back(Redirect("/loop/b", "/loop/a"));
+  c.routes.push_back(Redirect("/away", b.server.Url("/trap")));
+  Started a(std::move(c));
+
+  Fetch loop = F(a.server.Url("/loop/a"));
+  loop.follow = true;
+  loop.maxRedirs = 5;
+  EXPECT_EQ(Get(loop).code, CURLE_TOO_MANY_REDIRECTS);
+  EXPECT_EQ(a.server.RequestCount("/loop/a"), 3u);
+  EXPECT_EQ(a.server.RequestCount("/loop/b"), 3u);
+
+  // A client that keeps credentials to their origin: the other server challenges and records
+  // no Authorization header. One that does not: it records it.
+  Fetch away = F(a.server.Url("/away"), "alice", "alice-pw");
+  away.follow = true;
+  Reply r = Get(away);
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(b.server.RequestCount("/trap"), 1u);
+  EXPECT_EQ(b.server.AuthorizationCount(), 0u);
+  away.unrestrictedAuth = true;
+  EXPECT_EQ(Get(away).status, 200);
+  EXPECT_EQ(b.server.AuthorizationCount(), 1u);
+  std::vector<RequestRecord> seen = b.server.Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].authScheme, "Basic");
+  EXPECT_EQ(seen[1].authUser, "alice");
+}
+
+TEST(RepoServer, SlowRouteIsBoundedByTheClientAndByStop) {
+  Config c = Repository(AuthScheme::kBasic);
+  c.routes.push_back(Slow("/slow", 200));
+  c.routes.push_back(Slow("/stuck", 600000));
+  Started s(std::move(c));
+  Fetch slow = F(s.server.Url("/slow"));
+  EXPECT_EQ(Get(slow).status, 200);
+  slow.timeoutMs = 50;
+  EXPECT_EQ(Get(slow).code, CURLE_OPERATION_TIMEDOUT);
+
+  // A request waiting in a ten-minute route does not hold Stop.
+  std::thread waiting([&] {
+    Fetch stuck = F(s.server.Url("/stuck"));
+    stuck.timeoutMs = 60000;
+    Get(stuck);
+  });
+  while (s.server.RequestCount("/slow") < 2)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto t0 = std::chrono::steady_clock::now();
+  s.server.Stop();
+  waiting.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+  EXPECT_FALSE(s.server.running());
+}
+
+TEST(RepoServer, HostileRoutes) {
+  Config c = Repository(AuthScheme::kBasic);
+  auto hostile = [](const char* path, Hostile h, size_t bytes = 0, int dripMs = 10) {
+    Route r = PublicDocument(path);
+    r.hostile = h;
+    r.hostileBytes = bytes;
+    r.dripMs = dripMs;
+    return r;
+  };
+  c.routes.push_back(hostile("/endless", Hostile::kEndlessRedirect));
+  Route always = Document("/always401");
+  always.hostile = Hostile::kAlways401;
+  c.routes.push_back(always);
+  c.routes.push_back(hostile("/huge", Hostile::kHugeHeader, 70000));
+  c.routes.push_back(hostile("/many", Hostile::kManyHeaders, 256 * 1024));
+  c.routes.push_back(hostile("/never", Hostile::kNeverEnds, 0, 5));
+  c.routes.push_back(hostile("/drip", Hostile::kSlowDrip, 5, 5));
+  c.routes.push_back(hostile("/badcookie", Hostile::kBadSetCookie));
+  Started s(std::move(c));
+
+  Fetch endless = F(s.server.Url("/endless"));
+  endless.follow = true;
+  endless.maxRedirs = 20;
+  EXPECT_EQ(Get(endless).code, CURLE_TOO_MANY_REDIRECTS);
+  EXPECT_EQ(s.server.RequestCount("/endless/20"), 1u);
+
+  EXPECT_EQ(Get(F(s.server.Url("/always401"), "alice", "alice-pw")).status, 401);
+
+  Reply huge = Get(F(s.server.Url("/huge")));
+  EXPECT_EQ(huge.status, 200);
+  EXPECT_NE(huge.headers.find("X-Filler: " + std::string(70000, 'x') + "\r\n"), std::string::npos);
+
+  Reply many = Get(F(s.server.Url("/many")));
+  EXPECT_EQ(many.status, 200);
+  EXPECT_GT(many.headers.size(), 256u * 1000u);
+  EXPECT_NE(many.headers.find("X-Filler-255: "), std::string::npos);
+
+  Fetch never = F(s.server.Url("/never"));
+  never.timeoutMs = 200;
+  Reply n = Get(never);
+  EXPECT_EQ(n.code, CURLE_OPERATION_TIMEDOUT);
+  EXPECT_EQ(n.status, 200);
+  EXPECT_GT(n.body.size(), 0u);
+
+  Reply drip = Get(F(s.server.Url("/drip")));
+  EXPECT_EQ(drip.body, "ddddd");
+
+  Reply bad = Get(F(s.server.Url("/badcookie")));
+  EXPECT_EQ(bad.status, 200);
+  EXPECT_NE(bad.headers.find("Set-Cookie: ctl=a\x01"
+                             "b; Path=/\r\n"),
+            std::string::npos);
+  EXPECT_NE(bad.headers.find("Max-Age=999999999999999999999999999999"), std::string::npos);
+}
+
+TEST(RepoServer, RecordCountsAndItsBound) {
+  Config c = Repository(AuthScheme::kBasic);
+  c.maxRecords = 3;
+  Started s(std::move(c));
+  for (int i = 0; i < 3; ++i) Get(F(s.server.Url("/pub")));
+  EXPECT_EQ(s.server.Requests().size(), 3u);  // n kept
+  Get(F(s.server.Url("/nothing")));
+  std::vector<RequestRecord> seen = s.server.Requests();
+  ASSERT_EQ(seen.size(), 3u);  // n + 1: the oldest is dropped
+  EXPECT_EQ(seen.back().path, "/nothing");
+  EXPECT_EQ(s.server.TotalRequests(), 4u);
+  EXPECT_EQ(s.server.RequestCount("/pub"), 3u);
+  EXPECT_EQ(s.server.StatusCounts(), (std::map<int, size_t>{{200, 3}, {404, 1}}));
+  Fetch head = F(s.server.Url("/pub"));
+  head.head = true;
+  EXPECT_EQ(Get(head).status, 200);
+  EXPECT_EQ(s.server.Requests().back().method, "HEAD");
+  s.server.ResetRecords();
+  EXPECT_EQ(s.server.TotalRequests(), 0u);
+  EXPECT_TRUE(s.server.Requests().empty());
+}
+
+TEST(RepoServer, RoutesAndUsersChangeWhileRunning) {
+  Started s(Repository(AuthScheme::kBasic));
+  EXPECT_EQ(Get(F(s.server.Url("/new"))).status, 404);
+  s.server.AddRoute(Document("/new", {"carol"}));
+  EXPECT_EQ(Get(F(s.server.Url("/new"), "carol", "c-pw")).status, 401);
+  s.server.AddUser({"carol", "c-pw", "", false});
+  EXPECT_EQ(Get(F(s.server.Url("/new"), "carol", "c-pw")).status, 200);
+  s.server.AddUser({"carol", "changed", "", false});
+  EXPECT_EQ(Get(F(s.server.Url("/new"), "carol", "c-pw")).status, 401);
+  s.server.RemoveRoute("/new");
+  EXPECT_EQ(Get(F(s.server.Url("/new"), "carol", "changed")).status, 404);
+}
+
+// Several clients at once, some changing routes meanwhile (run under TSan).
+TEST(RepoServer, ConcurrentClients) {
+  Config c = Repository(AuthScheme::kDigest);
+  Started s(std::move(c));
+  constexpr int kThreads = 8;
+  constexpr int kEach = 20;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        if (t == 0) s.server.AddRoute(Document("/extra" + std::to_string(i)));
+        Fetch f = F(s.server.Url("/doc/alice"), "alice", "alice-pw", CURLAUTH_DIGEST);
+        if (Get(f).status != 200) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(s.server.RequestCount("/doc/alice"), 2u * kThreads * kEach);  // challenge + answer
+}
+
+TEST(RepoServer, StartsOnAFreePortAndRefusesATakenOne) {
+  Started a(Repository(AuthScheme::kBasic));
+  EXPECT_NE(a.server.port(), 0);
+  EXPECT_EQ(a.server.BaseUrl(), "http://127.0.0.1:" + std::to_string(a.server.port()));
+  Config c = Repository(AuthScheme::kBasic);
+  c.port = a.server.port();
+  RepoServer b(std::move(c));
+  std::string error;
+  EXPECT_FALSE(b.Start(&error));
+  EXPECT_NE(error.find("cannot listen"), std::string::npos);
+}
+
+// Known answers: the test suite of RFC 1321, appendix A.5.
+TEST(Md5, Rfc1321TestSuite) {
+  struct Case {
+    const char* in;
+    const char* hex;
+  };
+  const Case cases[] = {
+      {"", "d41d8cd98f00b204e9800998ecf8427e"},
+      {"a", "0cc175b9c0f1b6a831c399e269772661"},
+      {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+      {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+      {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
+      {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+       "d174ab98d277d9f5a5611c2c9f419d9f"},
+      {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+       "57edf4a22be3c955ac49da2e2107b67a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    uint8_t d[kMd5Bytes];
+    Md5(c.in, d);
+    char hex[2 * kMd5Bytes + 1];
+    for (size_t i = 0; i < kMd5Bytes; ++i) snprintf(hex + 2 * i, 3, "%02x", d[i]);
+    EXPECT_STREQ(hex, c.hex);
+  }
+}
+
+}  // namespace
+}  // namespace sechttp::reposerver
+
+int main(int argc, char** argv) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  ::testing::InitGoogleTest(&argc, argv);
+  int r = RUN_ALL_TESTS();
+  curl_global_cleanup();
+  return r;
+}
