@@ -662,7 +662,7 @@ HttpError DocTest::Follow() {
       Target* to = &hopTargets[spare];
       // The redirect URL belongs to the handle and changes with the next request: parse now.
       if (!to->Parse(next)) {
-        Log(__LINE__, "redirect to a URL that is not http or https", *cur);
+        Log(__LINE__, "redirect to a URL the client cannot fetch", *cur);
         return kHttpErrRedirect;
       }
       if (chain.IsCircular(nullptr, reinterpret_cast<const unsigned char*>(to->url().c_str()))) {
