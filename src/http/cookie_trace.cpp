@@ -146,7 +146,11 @@ void MaskedCookieText::MaskToken(const unsigned char* tok, size_t len, bool keep
   Append(reinterpret_cast<const char*>(tok), lead);
   const unsigned char* t = tok + lead;
   const size_t n = len - lead;
-  if (n == 0) return;
+  if (n == 0) {
+    // The parser takes even an empty token as the name=value when it holds none.
+    if (keepAttrs) *held = true;
+    return;
+  }
   const void* eq = memchr(t, '=', n);
   const size_t nameLen = eq != nullptr ? static_cast<const unsigned char*>(eq) - t : n;
   size_t trimmedName = nameLen;
