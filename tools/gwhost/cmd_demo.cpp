@@ -135,6 +135,12 @@ std::string Pad(const std::string& s, size_t width) {
   return s.size() >= width ? s + " " : s + std::string(width - s.size(), ' ');
 }
 
+// Prints a table row without the blanks after its last cell.
+void PrintRow(const std::string& row) {
+  size_t end = row.find_last_not_of(' ');
+  printf("%s\n", end == std::string::npos ? "" : row.substr(0, end + 1).c_str());
+}
+
 int RunDemo(const DemoOptions& opt) {
   auto start = std::chrono::steady_clock::now();
   std::string error;
@@ -292,13 +298,14 @@ int RunDemo(const DemoOptions& opt) {
   // Who sees what: "yes", "no", or "-" for a user without a certificate.
   size_t pathWidth = 10;
   for (const DemoDoc& d : Docs()) pathWidth = std::max(pathWidth, strlen(d.path) + 2);
-  printf("\n%s", Pad("document", pathWidth).c_str());
-  for (const UserOutcome& o : outcomes) printf("%s", Pad(o.label, o.label.size() + 2).c_str());
   printf("\n");
+  std::string head = Pad("document", pathWidth);
+  for (const UserOutcome& o : outcomes) head += Pad(o.label, o.label.size() + 2);
+  PrintRow(head);
   size_t answers = 0;
   for (size_t d = 0; d < Docs().size(); ++d) {
     const DemoDoc& doc = Docs()[d];
-    printf("%s", Pad(doc.path, pathWidth).c_str());
+    std::string row = Pad(doc.path, pathWidth);
     for (size_t i = 0; i < outcomes.size(); ++i) {
       const UserOutcome& o = outcomes[i];
       std::string cell;
@@ -314,9 +321,9 @@ int RunDemo(const DemoOptions& opt) {
           ++mismatches;
         }
       }
-      printf("%s", Pad(cell, o.label.size() + 2).c_str());
+      row += Pad(cell, o.label.size() + 2);
     }
-    printf("\n");
+    PrintRow(row);
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   printf("\n");

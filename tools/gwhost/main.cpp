@@ -34,7 +34,15 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e);
+    // --help is answered as CLI11 does; any other parse error is one line and status 2, the
+    // status of every bad argument.
+    if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);
+    std::string what = e.what();
+    for (char& c : what) {
+      if (c == '\n' || c == '\r') c = ' ';
+    }
+    fprintf(stderr, "gwhost: %s (see gwhost --help)\n", what.c_str());
+    return 2;
   }
   gDiagInfo.logLevel = global.logLevel;
   for (const gwhost::Subcommand& sub : subcommands) {

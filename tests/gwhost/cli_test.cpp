@@ -1,0 +1,453 @@
+// gwhost's command line end to end: the executable run as a user runs it, against the embedded
+// repository server on a loopback port. Exit statuses (0 ran, 1 refused, 2 bad arguments or
+// configuration, each with one clear line), the URL lines and summary, JSON lines, several
+// users on threads, the module reading its credential file, credential files written and
+// listed, and no password or cookie value in any output or log at any level.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "tools/reposerver/repo_server.h"
+
+namespace {
+
+namespace rs = sechttp::reposerver;
+
+struct RunResult {
+  int status = -1;  // exit status, or -1 when the process did not exit normally
+  std::string out;
+  std::string err;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) out.push_back(line);
+  return out;
+}
+
+class Workspace {
+ public:
+  Workspace() {
+    const char* base = getenv("TMPDIR");
+    dir_ = std::string(base && *base ? base : "/tmp") + "/gwhost-cli-XXXXXX";
+    if (mkdtemp(&dir_[0]) == nullptr) dir_.clear();
+  }
+  ~Workspace() {
+    if (!dir_.empty()) system(("rm -rf '" + dir_ + "'").c_str());
+  }
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string Write(const std::string& name, const std::string& text) const {
+    std::ofstream(Path(name), std::ios::binary) << text;
+    return Path(name);
+  }
+
+  // Runs gwhost with `args`, `input` on its standard input (not a terminal), in this folder.
+  RunResult Run(const std::vector<std::string>& args, const std::string& input = "") const {
+    std::string in = Write(".stdin", input);
+    std::string out = Path(".stdout"), err = Path(".stderr");
+    pid_t pid = fork();
+    if (pid == 0) {
+      int i = open(in.c_str(), O_RDONLY);
+      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(i, 0);
+      dup2(o, 1);
+      dup2(e, 2);
+      // No terminal: setsid drops the controlling one, so no prompt can reach /dev/tty.
+      setsid();
+      if (chdir(dir_.c_str()) != 0) _exit(126);
+      std::vector<char*> argv;
+      argv.push_back(const_cast<char*>(GWHOST_PATH));
+      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(GWHOST_PATH, argv.data());
+      _exit(127);
+    }
+    RunResult r;
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.out = ReadFile(out);
+    r.err = ReadFile(err);
+    return r;
+  }
+
+ private:
+  std::string dir_;
+};
+
+// A repository with a login URL, a cookie URL and documents for two readers.
+class CliTest : public ::testing::Test {
+ protected:
+  static constexpr char kAlicePassword[] = "Al1ce-pw-7c21";
+  static constexpr char kBobPassword[] = "B0b-pw-90ab";
+  static constexpr char kPrefValue[] = "pref-cookie-value-3141";
+  static constexpr char kCredCookieValue[] = "cred-cookie-value-2718";
+
+  void SetUp() override {
+    rs::Config c;
+    c.auth = rs::AuthScheme::kBasic;
+    c.users.push_back({"alice", kAlicePassword, "", false});
+    c.users.push_back({"bob", kBobPassword, "CORP", false});
+    c.routes.push_back(rs::LoginUrl("/login"));
+    c.routes.push_back(
+        rs::CookieUrl("/prefs", {std::string("pref=") + kPrefValue + "; Path=/"}, false));
+    c.routes.push_back(rs::PublicDocument("/docs/public.html"));
+    c.routes.push_back(rs::Document("/docs/both.html", {"alice", "bob"}));
+    c.routes.push_back(rs::Document("/docs/alice.html", {"alice"}));
+    server_ = std::make_unique<rs::RepoServer>(c);
+    std::string error;
+    ASSERT_TRUE(server_->Start(&error)) << error;
+    repo_ = ws_.Write("repo.toml", "id = 9\nname = \"test\"\nlogin_url = \"" +
+                                       server_->Url("/login") + "\"\ncookie_urls = [\"" +
+                                       server_->Url("/prefs") + "\"]\ncred_cookies = true\n");
+  }
+
+  std::vector<std::string> Urls() const {
+    return {server_->Url("/docs/public.html"), server_->Url("/docs/both.html"),
+            server_->Url("/docs/alice.html"), server_->Url("/docs/missing.html")};
+  }
+
+  std::vector<std::string> CheckArgs(std::vector<std::string> extra) const {
+    std::vector<std::string> a = {"check", "--repo", repo_, "--no-progress"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+
+  // Expected URL lines for a reader of the given documents.
+  std::vector<std::string> ExpectedLines(bool both, bool alice) const {
+    std::vector<std::string> u = Urls();
+    return {"visible      " + u[0], std::string(both ? "visible    " : "not visible") + "  " + u[1],
+            std::string(alice ? "visible    " : "not visible") + "  " + u[2],
+            "not visible  " + u[3]};
+  }
+
+  void AddCred(const std::string& file, const std::string& user, const std::string& password,
+               std::vector<std::string> extra = {}) {
+    std::vector<std::string> a = {"cred", "add",       file, "--user",
+                                  user,   "--repo-id", "9",  "--password-stdin"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    RunResult r = ws_.Run(a, password + "\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  Workspace ws_;
+  std::unique_ptr<rs::RepoServer> server_;
+  std::string repo_;
+};
+
+TEST_F(CliTest, AcceptedLoginPrintsOneLinePerUrlAndASummary) {
+  std::vector<std::string> args = CheckArgs({"--user", "alice", "--password-stdin"});
+  for (const std::string& u : Urls()) args.push_back(u);
+  RunResult r = ws_.Run(args, std::string(kAlicePassword) + "\n");
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::vector<std::string> lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 6u) << r.out;
+  EXPECT_EQ(lines[0], "alice: authentication accepted (0), login name \"alice\", cookie store");
+  std::vector<std::string> expected = ExpectedLines(true, true);
+  for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(lines[1 + i], expected[i]);
+  EXPECT_EQ(lines[5].rfind("summary: 1 user (0 refused), 4 URLs checked: 3 visible, "
+                           "1 not visible; ",
+                           0),
+            0u)
+      << lines[5];
+  EXPECT_NE(lines[5].find(" requests/s"), std::string::npos);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(CliTest, DomainUserIsRetriedWithoutTheDomain) {
+  std::string urls =
+      ws_.Write("urls.txt", "# documents\n\n" + Urls()[1] + "\n  " + Urls()[2] + "  \n");
+  RunResult r =
+      ws_.Run(CheckArgs({"--user", "bob", "--domain", "CORP", "--password-stdin", "--urls", urls}),
+              std::string(kBobPassword) + "\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 4u) << r.out;
+  EXPECT_EQ(lines[0], "CORP\\bob: authentication accepted (0), login name \"bob\", cookie store");
+  EXPECT_EQ(lines[1], "visible      " + Urls()[1]);
+  EXPECT_EQ(lines[2], "not visible  " + Urls()[2]);
+}
+
+TEST_F(CliTest, RefusedLoginExitsOne) {
+  std::vector<std::string> args = CheckArgs({"--user", "alice", "--password-stdin"});
+  args.push_back(Urls()[0]);
+  RunResult r = ws_.Run(args, "wrong-password\n");
+  EXPECT_EQ(r.status, 1) << r.err;
+  std::vector<std::string> lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 2u) << r.out;
+  EXPECT_EQ(lines[0], "alice: authentication refused (-80)");
+  EXPECT_EQ(lines[1].rfind("summary: 1 user (1 refused), 0 URLs checked", 0), 0u) << lines[1];
+}
+
+TEST_F(CliTest, JsonGivesOneObjectPerLine) {
+  std::vector<std::string> args = CheckArgs({"--user", "alice", "--password-stdin", "--json"});
+  args.push_back(Urls()[2]);
+  args.push_back(Urls()[3]);
+  RunResult r = ws_.Run(args, std::string(kAlicePassword) + "\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 4u) << r.out;
+  EXPECT_EQ(lines[0].rfind("{\"type\":\"auth\",\"user\":\"alice\",\"result\":0,"
+                           "\"answer\":\"accepted\",\"login\":\"alice\",",
+                           0),
+            0u)
+      << lines[0];
+  EXPECT_EQ(lines[1], "{\"type\":\"access\",\"user\":\"alice\",\"url\":\"" + Urls()[2] +
+                          "\",\"visible\":true}");
+  EXPECT_EQ(lines[2], "{\"type\":\"access\",\"user\":\"alice\",\"url\":\"" + Urls()[3] +
+                          "\",\"visible\":false}");
+  EXPECT_EQ(lines[3].rfind("{\"type\":\"summary\",\"users\":1,\"refused\":0,\"checked\":2,"
+                           "\"visible\":1,\"not_visible\":1,",
+                           0),
+            0u)
+      << lines[3];
+  for (const std::string& l : lines) EXPECT_EQ(l.back(), '}');
+}
+
+TEST_F(CliTest, UsersFileChecksEveryUserOnThreads) {
+  std::string creds = ws_.Path("users.cred");
+  AddCred(creds, "alice", kAlicePassword);
+  AddCred(creds, "bob", kBobPassword, {"--domain", "CORP"});
+  AddCred(creds, "mallory", "not-known");
+  // A credential for another repository is not checked.
+  RunResult other = ws_.Run(
+      {"cred", "add", creds, "--user", "eve", "--repo-id", "10", "--password-stdin"}, "x\n");
+  ASSERT_EQ(other.status, 0) << other.err;
+
+  std::vector<std::string> args = CheckArgs({"--users", creds, "--threads", "3", "--urls", "-"});
+  std::string list;
+  for (const std::string& u : Urls()) list += u + "\n";
+  RunResult r = ws_.Run(args, list);
+  EXPECT_EQ(r.status, 1) << r.err;  // mallory was refused
+  std::vector<std::string> lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 3u + 8u + 1u) << r.out;
+  std::vector<std::string> aliceLines, bobLines;
+  for (const std::string& l : lines) {
+    if (l.rfind("alice  ", 0) == 0) aliceLines.push_back(l.substr(7));
+    if (l.rfind("CORP\\bob  ", 0) == 0) bobLines.push_back(l.substr(10));
+  }
+  EXPECT_EQ(aliceLines, ExpectedLines(true, true));
+  EXPECT_EQ(bobLines, ExpectedLines(true, false));
+  EXPECT_NE(r.out.find("mallory: authentication refused (-80)\n"), std::string::npos);
+  EXPECT_NE(r.out.find("summary: 3 users (1 refused), 8 URLs checked: 5 visible, 3 not visible"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("eve"), std::string::npos);
+}
+
+TEST_F(CliTest, TheModuleReadsTheCredentialFileItself) {
+  std::string creds = ws_.Path("one.cred");
+  RunResult other = ws_.Run(
+      {"cred", "add", creds, "--user", "eve", "--repo-id", "10", "--password-stdin"}, "x\n");
+  ASSERT_EQ(other.status, 0) << other.err;
+  AddCred(creds, "bob", kBobPassword, {"--domain", "CORP"});
+  std::vector<std::string> args = CheckArgs({"--cred-file", creds});
+  args.push_back(Urls()[1]);
+  RunResult r = ws_.Run(args);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 3u) << r.out;
+  EXPECT_EQ(lines[0], "CORP\\bob: authentication accepted (0), login name \"bob\", cookie store");
+  EXPECT_EQ(lines[1], "visible      " + Urls()[1]);
+}
+
+TEST_F(CliTest, CredentialFileIsTheOwnersAndItsListingHasNoSecrets) {
+  std::string cookies =
+      ws_.Write("cookies.txt", std::string("Set-Cookie: sid=") + kCredCookieValue +
+                                   "; Path=/; Domain=127.0.0.1\r\n");
+  std::string creds = ws_.Path("list.cred");
+  AddCred(creds, "alice", kAlicePassword,
+          {"--domain", "CORP", "--cookie-file", cookies, "--cookie-supply"});
+  struct stat st;
+  ASSERT_EQ(stat(creds.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  RunResult r = ws_.Run({"cred", "list", creds});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("user=alice"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("domain=CORP"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("repos=9"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(kAlicePassword), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find(kCredCookieValue), std::string::npos) << r.out;
+}
+
+TEST_F(CliTest, BadArgumentsAndConfigurationGiveOneLineAndExitTwo) {
+  std::string unknownKey = ws_.Write("unknown.toml", "id = 9\nretries = 3\n");
+  std::string creds = ws_.Path("bad.cred");
+  AddCred(creds, "alice", kAlicePassword);
+  std::string corrupt = ws_.Write("corrupt.cred", "QCRD this is not a credential");
+  std::string otherRepo = ws_.Path("other.cred");
+  RunResult r0 = ws_.Run(
+      {"cred", "add", otherRepo, "--user", "eve", "--repo-id", "10", "--password-stdin"}, "x\n");
+  ASSERT_EQ(r0.status, 0);
+  const std::string url = Urls()[0];
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+    const char* message;  // a part of the one line on stderr
+  } cases[] = {
+      {"no subcommand", {}, "", "subcommand"},
+      {"unknown option", {"check", "--repo", repo_, "--frobnicate"}, "", "frobnicate"},
+      {"no repository", {"check", "--user", "alice", url}, "", "--repo is required"},
+      {"missing repository file",
+       {"check", "--repo", "none.toml", "--user", "a", url},
+       "",
+       "none.toml: cannot open"},
+      {"unknown key",
+       {"check", "--repo", unknownKey, "--user", "a", url},
+       "",
+       "unknown.toml:2:1: key 'retries': unknown key"},
+      {"no user", {"check", "--repo", repo_, url}, "", "name the user"},
+      {"two user sources",
+       {"check", "--repo", repo_, "--user", "a", "--cred-file", creds, url},
+       "",
+       "exclude each other"},
+      {"no password and no terminal",
+       {"check", "--repo", repo_, "--user", "alice", url},
+       "",
+       "no password"},
+      {"empty password input",
+       {"check", "--repo", repo_, "--user", "alice", "--password-stdin"},
+       "",
+       "no password on standard input"},
+      {"not a URL",
+       {"check", "--repo", repo_, "--user", "a", "--password-stdin", "intranet/a"},
+       "pw\n",
+       "URL argument 1: expected an absolute URL"},
+      {"URL list with a bad line",
+       {"check", "--repo", repo_, "--user", "a", "--password-stdin", "--urls",
+        ws_.Write("bad-urls.txt", url + "\nftp://h/x\n")},
+       "pw\n",
+       "bad-urls.txt:2: expected an absolute URL"},
+      {"stdin twice",
+       {"check", "--repo", repo_, "--user", "a", "--password-stdin", "-"},
+       "pw\n",
+       "cannot both read standard input"},
+      {"threads out of range",
+       {"check", "--repo", repo_, "--users", creds, "--threads", "65"},
+       "",
+       "--threads"},
+      {"no matching credential",
+       {"check", "--repo", repo_, "--cred-file", otherRepo, url},
+       "",
+       "holds no credential for module"},
+      {"corrupt users file", {"check", "--repo", repo_, "--users", corrupt, url}, "", "corrupt"},
+      {"log file cannot be opened",
+       {"check", "--repo", repo_, "--user", "a", "--password-stdin", "--log", "/nonexistent/x.log",
+        url},
+       "pw\n",
+       "cannot open the log file"},
+      {"module missing",
+       {"check", "--repo", repo_, "--user", "a", "--password-stdin", "--module",
+        "/nonexistent/libsechttp.so", url},
+       "pw\n",
+       "libsechttp.so"},
+      {"cred add without repository",
+       {"cred", "add", "x.cred", "--user", "a"},
+       "",
+       "--repo-id is required"},
+      {"cred add repository 0",
+       {"cred", "add", "x.cred", "--user", "a", "--repo-id", "0"},
+       "",
+       "--repo-id"},
+      {"cred add cookie supply without cookies",
+       {"cred", "add", "x.cred", "--user", "a", "--repo-id", "9", "--cookie-supply",
+        "--password-stdin"},
+       "pw\n",
+       "--cookie-supply needs --cookie-file"},
+      {"cred list of a missing file", {"cred", "list", "none.cred"}, "", "none.cred"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = ws_.Run(c.args, c.input);
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    std::vector<std::string> lines = Lines(r.err);
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    EXPECT_EQ(lines[0].rfind("gwhost", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find(c.message), std::string::npos) << lines[0];
+  }
+  // Nothing was written by the refused cred add commands.
+  EXPECT_NE(access(ws_.Path("x.cred").c_str(), F_OK), 0);
+}
+
+TEST_F(CliTest, NoPasswordOrCookieValueInAnyOutputOrLog) {
+  std::string cookies =
+      ws_.Write("cookies.txt", std::string("Set-Cookie: sid=") + kCredCookieValue +
+                                   "; Path=/; Domain=127.0.0.1\r\n");
+  std::string creds = ws_.Path("secret.cred");
+  AddCred(creds, "alice", kAlicePassword, {"--cookie-file", cookies, "--cookie-supply"});
+  AddCred(creds, "bob", kBobPassword, {"--domain", "CORP"});
+  AddCred(creds, "alice", "a-wrong-password-5150");
+  const std::vector<std::string> secrets = {kAlicePassword, kBobPassword, kPrefValue,
+                                            kCredCookieValue, "a-wrong-password-5150"};
+  for (int level = 0; level <= 2; ++level) {
+    SCOPED_TRACE("log level " + std::to_string(level));
+    std::string log = ws_.Path("diag-" + std::to_string(level) + ".log");
+    for (bool json : {false, true}) {
+      std::vector<std::string> args =
+          CheckArgs({"--users", creds, "--threads", "2", "--log-level", std::to_string(level)});
+      if (json) args.push_back("--json");
+      if (level > 0) {
+        args.push_back("--log");
+        args.push_back(log);
+      }
+      for (const std::string& u : Urls()) args.push_back(u);
+      RunResult r = ws_.Run(args);
+      EXPECT_EQ(r.status, 1) << r.err;  // the wrong password is refused
+      std::string logText = level > 0 ? ReadFile(log) : std::string();
+      if (level == 2) {
+        // Detail was logged, so the test below looks at real log lines.
+        EXPECT_NE(logText.find("ugw_sec"), std::string::npos) << logText;
+      }
+      for (const std::string& s : secrets) {
+        EXPECT_EQ(r.out.find(s), std::string::npos) << s;
+        EXPECT_EQ(r.err.find(s), std::string::npos) << s;
+        EXPECT_EQ(logText.find(s), std::string::npos) << s;
+      }
+    }
+  }
+  // Level 2 to stderr (no --log) keeps the secrets out too.
+  std::vector<std::string> args = {"--log-level", "2"};
+  std::vector<std::string> check = CheckArgs({"--users", creds});
+  args.insert(args.end(), check.begin(), check.end());
+  args.push_back(Urls()[1]);
+  RunResult r = ws_.Run(args);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(" L2 "), std::string::npos) << r.err;
+  for (const std::string& s : secrets) {
+    EXPECT_EQ(r.out.find(s), std::string::npos) << s;
+    EXPECT_EQ(r.err.find(s), std::string::npos) << s;
+  }
+}
+
+TEST_F(CliTest, DemoShowsTheTableAndAgreesWithThePermissions) {
+  RunResult r = ws_.Run({"demo"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("All 18 answers agree with the repository's permissions"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("/docs/finance/budget.xlsx      yes    no        no     -"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.err, "");
+}
+
+}  // namespace
