@@ -55,6 +55,20 @@ const QSecCredItem kOptionalItems[] = {
 // may read it on another thread.
 std::mutex g_pathLock;
 
+// Finalisation keeps the path (the host may initialise the module again and expects it), but
+// once the library itself is unloaded nothing can reach the text any more: it goes with it.
+// Declared after the lock, so destroyed before it.
+struct PathReleaseAtUnload {
+  PathReleaseAtUnload() = default;
+  PathReleaseAtUnload(const PathReleaseAtUnload&) = delete;
+  PathReleaseAtUnload& operator=(const PathReleaseAtUnload&) = delete;
+  ~PathReleaseAtUnload() {
+    std::lock_guard<std::mutex> hold(g_pathLock);
+    QosHeapFree(nullptr, httpdata.credFilePath);
+    httpdata.credFilePath = nullptr;
+  }
+} g_pathReleaseAtUnload;
+
 }  // namespace
 
 extern "C" {

@@ -1,8 +1,8 @@
 // Module entry: the one exported symbol `sechttp`, the driver attribute table, the function
 // table, the identification record `httpdata` and the module-information requests.
 //
-// Owns: the credential file path held in httpdata.credFilePath (replaced by request 3, never
-// released at finalisation). The tables are constants.
+// Owns: the credential file path held in httpdata.credFilePath (replaced by request 3; kept
+// through finalisation, released only when the library is unloaded). The tables are constants.
 // Thread-safe: the path is replaced and read only under the module-wide path lock (see
 // WithCredFilePath); every other operation reads constants or stores one word.
 #ifndef SECHTTP_HTTP_MODULE_ENTRY_H_

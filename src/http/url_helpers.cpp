@@ -13,12 +13,13 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 // Value of the leading decimal digits of s (0 when there are none), held at INT_MAX instead of
 // overflowing.
 int LeadingDigits(const char* s) {
-  long value = 0;
+  int value = 0;
   for (; IsDigit(*s); ++s) {
-    value = value * 10 + (*s - '0');
-    if (value > INT_MAX) return INT_MAX;
+    int digit = *s - '0';
+    if (value > (INT_MAX - digit) / 10) return INT_MAX;
+    value = value * 10 + digit;
   }
-  return static_cast<int>(value);
+  return value;
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 #include <string.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/host_abi.h"
@@ -170,6 +172,21 @@ class FrontE2E : public testing::Test {
     return users;
   }
 
+  // The server records a request just after its answer went out, so the record of the last
+  // request may lag the client by a moment: wait (boundedly) for what must show up.
+  template <typename Pred>
+  static bool Eventually(Pred pred) {
+    for (int waited = 0; waited < 5000; waited += 5) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return pred();
+  }
+  size_t CountAtLeast(const rs::RepoServer& server, const std::string& path, size_t n) {
+    Eventually([&] { return server.RequestCount(path) >= n; });
+    return server.RequestCount(path);
+  }
+
   ModuleUnderTest module_{kModuleId};
   CStringsTree strings_;
   CACLTree acl_;
@@ -195,11 +212,12 @@ TEST_F(FrontE2E, BasicLoginCollectsTheSessionAndTheCookieUrlsCookies) {
   EXPECT_EQ((std::set<std::string>{"SESSION", "prefs"}), CookieNames(cert, "/"));
   EXPECT_EQ((std::set<std::string>{"SESSION", "prefs", "lang"}), CookieNames(cert, "/docs/x"));
   // The session cookie URL answers only with the login's session cookie: it was sent.
-  bool sawSession = false;
-  for (const rs::RequestRecord& r : server_->Requests()) {
-    if (r.path == "/cookies/session" && r.status == 200) sawSession = true;
-  }
-  EXPECT_TRUE(sawSession);
+  EXPECT_TRUE(Eventually([&] {
+    for (const rs::RequestRecord& r : server_->Requests()) {
+      if (r.path == "/cookies/session" && r.status == 200) return true;
+    }
+    return false;
+  }));
   Release(&cert);
   EXPECT_EQ(nullptr, cert);
 }
@@ -212,11 +230,12 @@ TEST_F(FrontE2E, DigestUserLogsIn) {
   QSecCertificate* cert = nullptr;
   ASSERT_EQ(0, Authenticate(cred, &cert));
   EXPECT_EQ(1u, digest->SessionCount());
-  bool sawDigest = false;
-  for (const rs::RequestRecord& r : digest->Requests()) {
-    if (r.path == "/login" && r.authScheme == "Digest" && r.status == 200) sawDigest = true;
-  }
-  EXPECT_TRUE(sawDigest);
+  EXPECT_TRUE(Eventually([&] {
+    for (const rs::RequestRecord& r : digest->Requests()) {
+      if (r.path == "/login" && r.authScheme == "Digest" && r.status == 200) return true;
+    }
+    return false;
+  }));
   EXPECT_EQ(1u, CookieNames(cert, "/").count("SESSION"));
   Release(&cert);
 }
@@ -228,9 +247,11 @@ TEST_F(FrontE2E, DomainLoginRefusedIsRetriedWithTheBareUserName) {
   EXPECT_STREQ("alice", cert->data->loginName);
   EXPECT_STREQ("alice-pw", cert->data->password);
   EXPECT_EQ(cert->data->loginName + strlen("alice") + strlen("CORP") + 3, cert->data->password);
+  EXPECT_TRUE(Eventually([&] {
+    std::vector<std::string> u = AuthUsers(*server_, "/login");
+    return !u.empty() && u.back() == "alice";
+  }));
   std::vector<std::string> users = AuthUsers(*server_, "/login");
-  ASSERT_FALSE(users.empty());
-  EXPECT_EQ("alice", users.back());
   EXPECT_NE(users.end(), std::find(users.begin(), users.end(), "CORP\\alice"));
   EXPECT_EQ(1u, server_->SessionCount());
   Release(&cert);
@@ -276,8 +297,8 @@ TEST_F(FrontE2E, RefusedLoginReleasesTheCertificateData) {
     EXPECT_EQ(0u, server_->RequestCount("/cookies/session")) << "cookie URLs are not visited";
     EXPECT_EQ(0u, server_->RequestCount("/cookies/docs"));
     EXPECT_EQ(0u, server_->SessionCount());
-    size_t logins = server_->RequestCount("/login");
-    EXPECT_GE(logins, strlen(c.domain) > 0 ? 2u : 1u);
+    size_t want = strlen(c.domain) > 0 ? 2u : 1u;
+    EXPECT_GE(CountAtLeast(*server_, "/login", want), want);
   }
 }
 
@@ -308,8 +329,12 @@ TEST_F(FrontE2E, CookiesFromTheCredentialReplaceTheLogin) {
     cred.CookieFlag(c.supplyFlag).Text(kCredItemNamed, header, c.itemName);
     QSecCertificate* cert = nullptr;
     ASSERT_EQ(0, Authenticate(cred, &cert));
-    EXPECT_EQ(c.login ? 1u : 0u, server_->RequestCount("/login") > 0 ? 1u : 0u);
-    EXPECT_GE(server_->RequestCount("/cookies/docs"), 1u);
+    if (c.login) {
+      EXPECT_GE(CountAtLeast(*server_, "/login", 1), 1u);
+    } else {
+      EXPECT_EQ(0u, server_->RequestCount("/login"));
+    }
+    EXPECT_GE(CountAtLeast(*server_, "/cookies/docs", 1u), 1u);
     EXPECT_EQ(c.atDocs, CookieNames(cert, "/docs/a"));
     Release(&cert);
   }
@@ -351,7 +376,7 @@ TEST_F(FrontE2E, RepositoryWithoutCookieStoreStillGetsACacheAndLogsIn) {
   EXPECT_EQ(1u, server_->SessionCount());
   // Without a store no session cookie goes back: the session cookie URL is refused (and only
   // reported), the other one answers.
-  EXPECT_GE(server_->RequestCount("/cookies/docs"), 1u);
+  EXPECT_GE(CountAtLeast(*server_, "/cookies/docs", 1u), 1u);
   Release(&cert);
 }
 
@@ -375,7 +400,7 @@ TEST_F(FrontE2E, CookieUrlsVisitedOnlyWhenListedAndTheirFailuresDoNotFail) {
     HostCredential cred = UserCred("alice", "alice-pw");
     QSecCertificate* cert = nullptr;
     ASSERT_EQ(0, Authenticate(cred, &cert));
-    EXPECT_EQ(c.visited, server_->RequestCount("/cookies/session") > 0);
+    EXPECT_EQ(c.visited, CountAtLeast(*server_, "/cookies/session", c.visited ? 1 : 0) > 0);
     EXPECT_EQ(0u, server_->RequestCount("/cookies/docs"));
     Release(&cert);
   }
@@ -387,7 +412,7 @@ TEST_F(FrontE2E, CookieUrlsVisitedOnlyWhenListedAndTheirFailuresDoNotFail) {
   HostCredential cred = UserCred("alice", "alice-pw");
   QSecCertificate* cert = nullptr;
   EXPECT_EQ(0, Authenticate(cred, &cert));
-  EXPECT_GE(server_->RequestCount("/cookies/docs"), 1u) << "the next one is still visited";
+  EXPECT_GE(CountAtLeast(*server_, "/cookies/docs", 1u), 1u) << "the next one is still visited";
   Release(&cert);
 }
 
@@ -447,7 +472,7 @@ TEST_F(FrontE2E, CheckAccessTestsOnlyClearBitsAndSetsThePermittedOnes) {
   EXPECT_EQ(0u, server_->RequestCount("/list/d0"));
   EXPECT_EQ(0u, server_->RequestCount("/list/d9"));
   for (int i = 1; i <= 8; ++i) {
-    EXPECT_GE(server_->RequestCount("/list/d" + std::to_string(i)), 1u) << i;
+    EXPECT_GE(CountAtLeast(*server_, "/list/d" + std::to_string(i), 1u), 1u) << i;
   }
   // alice may read 0, 2, 5, 8: byte 0 gains 2 and 5, byte 1 gains 8 beside the preset 9.
   EXPECT_EQ(0x01 | 0x04 | 0x20, bits[0]);
@@ -466,7 +491,7 @@ TEST_F(FrontE2E, CheckAccessWithoutCertificateDataSendsEmptyCredentials) {
   unsigned char bits[1] = {0};
   EXPECT_EQ(0, module_.fns().checkAccess(&bare, &list, bits));
   EXPECT_EQ(0x01, bits[0]) << "only the public document is visible";
-  EXPECT_GE(server_->RequestCount("/docs/all"), 1u) << "the protected one was still tested";
+  EXPECT_GE(CountAtLeast(*server_, "/docs/all", 1u), 1u) << "the protected one was still tested";
 }
 
 }  // namespace
