@@ -12,6 +12,8 @@
 
 #include "host/host_http.h"
 #include "hostrt/cred_file.h"
+#include "hostrt/diag_control.h"
+#include "http/acl_tree.h"
 #include "http/front_test_util.h"
 #include "http/module_entry.h"
 #include "qos/qos_heap.h"
@@ -252,6 +254,73 @@ TEST(Authenticate, OutOfMemoryForTheRecordOrTheLoginBlock) {
   ASSERT_NE(nullptr, cert) << "the certificate made stays, without login block";
   EXPECT_EQ(nullptr, cert->data->loginName);
   EXPECT_EQ(0u, cert->flags & kCertFlagLogin);
+  Release(&cert);
+}
+#endif
+
+// Front-end log entries captured from the host runtime while it lives.
+class CapturedLog {
+ public:
+  CapturedLog() { QDiagSetCapture(&CapturedLog::Fn, this); }
+  ~CapturedLog() { QDiagSetCapture(nullptr, nullptr); }
+  CapturedLog(const CapturedLog&) = delete;
+  CapturedLog& operator=(const CapturedLog&) = delete;
+  bool Has(const std::string& text) const {
+    for (const std::string& l : lines_) {
+      if (l == text) return true;
+    }
+    return false;
+  }
+
+ private:
+  static void Fn(void* ctx, const QDiagEntry* e) {
+    if (strcmp(e->unit, "ugw_sec") == 0) static_cast<CapturedLog*>(ctx)->lines_.push_back(e->text);
+  }
+  std::vector<std::string> lines_;
+};
+
+// A repository record without login URL: authentication sets the user up and sends nothing.
+TEST(Authenticate, AStoreOrCacheThatCannotBeSetUpIsReportedAndLeftOut) {
+  QgwHttpReposAppData repos{};
+  repos.keepCookies = 1;
+  repos.aclTree = nullptr;  // the access cache refuses to start without its tree
+  QSecModuleBinding binding{};
+  binding.reposData = &repos;
+  HostCredential cred;
+  cred.Text(kCredItemUser, "alice").Bind(&binding);
+  QSecCertificate* cert = nullptr;
+  CapturedLog log;
+  ASSERT_EQ(0, httpAuthenticate(cred.get(), &cert));
+  EXPECT_NE(nullptr, cert->data->cookieTree);
+  EXPECT_EQ(nullptr, cert->data->memCache);
+  EXPECT_TRUE(log.Has("Could not initialize memory cache"));
+  EXPECT_FALSE(log.Has("Could not initialize Cookie Tree"));
+  Release(&cert);
+}
+
+#ifdef SECHTTP_FAULT_INJECTION
+TEST(Authenticate, OutOfMemoryAfterTheLoginBlockLeavesStoreAndCacheOut) {
+  CACLTree acl;
+  ASSERT_EQ(0, acl.Init(nullptr));
+  QgwHttpReposAppData repos{};
+  repos.keepCookies = 1;
+  repos.aclTree = &acl;
+  QSecModuleBinding binding{};
+  binding.reposData = &repos;
+  HostCredential cred;
+  cred.Text(kCredItemUser, "alice").Bind(&binding);
+  QSecCertificate* cert = nullptr;
+  CapturedLog log;
+  QosFaultArm(3, 1);  // record and login block succeed, everything after them fails
+  int result = httpAuthenticate(cred.get(), &cert);
+  QosFaultDisarm();
+  EXPECT_EQ(0, result);
+  ASSERT_NE(nullptr, cert);
+  EXPECT_STREQ("alice", cert->data->loginName);
+  EXPECT_EQ(nullptr, cert->data->cookieTree);
+  EXPECT_EQ(nullptr, cert->data->memCache);
+  EXPECT_TRUE(log.Has("Could not initialize Cookie Tree"));
+  EXPECT_TRUE(log.Has("Could not initialize memory cache"));
   Release(&cert);
 }
 #endif
