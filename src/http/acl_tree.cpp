@@ -45,8 +45,10 @@ _aclEntry* CACLTree::AddEntry(AppDataStruct* app, const unsigned char* url) {
   scratch.hashKey = HashOf(url);
   auto* rec = static_cast<_aclHashEntry*>(FindNode(&scratch));
   if (rec == nullptr) {
-    rec = reinterpret_cast<_aclHashEntry*>(HeapAllocZeroedMemory(sizeof(_aclHashEntry)));
+    // The record is carved last so that the node InsertNode carves next lies beside it: a
+    // look-up then reads both from one or two neighbouring cache lines.
     char* slots = HeapAllocZeroedMemory(sizeof(_aclEntry*));
+    rec = reinterpret_cast<_aclHashEntry*>(HeapAllocZeroedMemory(sizeof(_aclHashEntry)));
     if (rec == nullptr || slots == nullptr) {
       HeapFreeMemory(slots);
       HeapFreeMemory(reinterpret_cast<char*>(rec));

@@ -5,6 +5,8 @@
 
 #include <atomic>
 
+#include "qos/qos_fault.h"
+
 // Layout of a chunk: a 32-bit size word (the payload size asked for when the chunk was carved),
 // padding up to kArenaChunkHeader, then the payload. A free chunk keeps the link to the next
 // free chunk in the first word of its payload. In the 32-bit build the header is 4 bytes and
@@ -19,7 +21,10 @@ void* MallocBlock(size_t size) { return malloc(size); }
 std::atomic<ArenaSystemAllocFn> g_systemAlloc{&MallocBlock};
 
 // The one place the arena asks the system for memory.
-void* SystemAlloc(size_t size) { return g_systemAlloc.load(std::memory_order_acquire)(size); }
+void* SystemAlloc(size_t size) {
+  if (QosFaultShouldFail()) return nullptr;  // allocation-failure torture builds only
+  return g_systemAlloc.load(std::memory_order_acquire)(size);
+}
 
 uintptr_t AlignUp(uintptr_t v) { return (v + (kArenaAlign - 1)) & ~uintptr_t{kArenaAlign - 1}; }
 

@@ -11,6 +11,17 @@
 using sechttp::kRbBlack;
 using sechttp::kRbRed;
 
+namespace {
+
+// A node may straddle two cache lines: fetch the links at its start and the record pointer at
+// its end.
+inline void Prefetch(const RedBlackNode* n) {
+  __builtin_prefetch(n);
+  __builtin_prefetch(&n->data);
+}
+
+}  // namespace
+
 CRedBlackEx::CRedBlackEx() : root(&sentinel), nodeCount(0) {
   sentinel.left = &sentinel;
   sentinel.right = &sentinel;
@@ -26,6 +37,8 @@ RedBlackNode* CRedBlackEx::InsertNode(void* data) {
   RedBlackNode* parent = nullptr;
   RedBlackNode* cur = root;
   while (cur != &sentinel) {
+    Prefetch(cur->left);
+    Prefetch(cur->right);
     if (compEQ(data, cur->data)) return cur;
     parent = cur;
     cur = compLT(data, cur->data) ? cur->left : cur->right;
@@ -58,6 +71,10 @@ void* CRedBlackEx::FindNode(void* key) {
 int16_t CRedBlackEx::FindNode(void* key, RedBlackNode** node) {
   RedBlackNode* cur = root;
   while (cur != &sentinel) {
+    // Both children are fetched while this level compares: on large trees the walk is bound by
+    // memory latency, not by the comparisons.
+    Prefetch(cur->left);
+    Prefetch(cur->right);
     if (compEQ(key, cur->data)) {
       *node = cur;
       return 0;

@@ -44,8 +44,10 @@ const unsigned char* CStringsTree::AddString(AppDataStruct* app, const unsigned 
   scratch.hashKey = HashOf(text);
   auto* rec = static_cast<_stringHashEntry*>(FindNode(&scratch));
   if (rec == nullptr) {
-    rec = reinterpret_cast<_stringHashEntry*>(HeapAllocZeroedMemory(sizeof(_stringHashEntry)));
+    // The record is carved last so that the node InsertNode carves next lies beside it: a
+    // look-up then reads both from one or two neighbouring cache lines.
     char* slots = HeapAllocZeroedMemory(sizeof(unsigned char*));
+    rec = reinterpret_cast<_stringHashEntry*>(HeapAllocZeroedMemory(sizeof(_stringHashEntry)));
     if (rec == nullptr || slots == nullptr) {
       HeapFreeMemory(slots);
       HeapFreeMemory(reinterpret_cast<char*>(rec));
