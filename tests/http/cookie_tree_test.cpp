@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "http/cookie_test_util.h"
+#include "http/http_parser.h"
 #include "http/strings_tree.h"
 #include "qos/qos_fault.h"
 #include "qos/qos_heap.h"
@@ -401,8 +402,9 @@ TEST_F(CookieTreeTest, HeaderByteBound) {
   EXPECT_EQ(Header("h.com", "/long"), "Cookie: " + v1 + "\r\n");
 }
 
-// Cookie headers are built while other threads replace the very cookies being copied; every
-// header must be whole (run under the tsan and asan presets).
+// Cookie headers are built (through the parser, as the HTTP client does) while other threads
+// replace the very cookies being copied; every header must be whole (run under the tsan and asan
+// presets).
 TEST_F(CookieTreeTest, ConcurrentAddAndHeaders) {
   const int kCookies = 20;
   for (int i = 0; i < kCookies; ++i) Add("k" + std::to_string(i) + "=0", "h.com", "/");
@@ -423,9 +425,11 @@ TEST_F(CookieTreeTest, ConcurrentAddAndHeaders) {
   }
   for (int r = 0; r < 2; ++r) {
     threads.emplace_back([&] {
+      CHTTPParser parser;
+      parser.Init(nullptr, &strings_);
       while (!stop.load()) {
         unsigned char* h = nullptr;
-        ASSERT_EQ(tree_.BuildCookieHeader(nullptr, U("h.com"), U("/"), 0, &h), 0);
+        ASSERT_EQ(parser.GetCookieReqHeader(nullptr, U("h.com"), U("/"), &tree_, &h, 0), 0);
         ASSERT_NE(h, nullptr);
         std::string s = S(h);
         QosHeapFree(nullptr, h);

@@ -12,6 +12,7 @@
 #include "http/cookie_test_util.h"
 #include "http/cookie_tree.h"
 #include "http/strings_tree.h"
+#include "qos/qos_fault.h"
 #include "qos/qos_heap.h"
 
 namespace {
@@ -258,5 +259,55 @@ TEST_F(ParserTest, ScratchBuffer) {
   EXPECT_EQ(memcmp(b20, "0123456789", 10), 0);
   EXPECT_EQ(p.GetTempStr(0), b20);
 }
+
+#ifdef SECHTTP_FAULT_INJECTION
+// Every allocation of an ingest and a header build made to fail in turn: each call answers 0 or
+// -22, nothing leaks (LSan), and the same objects work normally afterwards.
+TEST(ParserAllocationFailures, EveryAllocation) {
+  TestClock clock(kNow2024);
+  const char* block =
+      "Set-Cookie: a=1; path=/app\r\nSet-Cookie: b=2; Domain=example.com\r\n"
+      "Set-Cookie: a=3; path=/app\r\n";
+  bool completed = false;
+  long n = 1;
+  for (; n < 400 && !completed; ++n) {
+    SCOPED_TRACE(n);
+    CStringsTree strings;
+    CCookieTree tree;
+    CHTTPParser parser;
+    QosFaultArm(n, 0);
+    int16_t init = strings.Init(nullptr) | tree.Init(nullptr) | parser.Init(nullptr, &strings);
+    int16_t in = init == 0 ? parser.GetCookiesFromResp(nullptr, U(block), U("www.example.com"),
+                                                       U("/app/login"), &tree, 0)
+                           : 0;
+    unsigned char* h = nullptr;
+    int16_t out = init == 0 ? parser.GetCookieReqHeader(nullptr, U("www.example.com"), U("/app/x"),
+                                                        &tree, &h, 0)
+                            : 0;
+    completed = QosFaultFired() == 0;
+    QosFaultDisarm();
+    EXPECT_TRUE(in == 0 || in == -22) << in;
+    EXPECT_TRUE(out == 0 || out == -22) << out;
+    if (out != 0) {
+      EXPECT_EQ(h, nullptr);
+    }
+    QosHeapFree(nullptr, h);
+    if (init != 0) continue;
+    // The objects stay usable.
+    ASSERT_EQ(parser.GetCookiesFromResp(nullptr, U(block), U("www.example.com"), U("/app/login"),
+                                        &tree, 0),
+              0);
+    h = nullptr;
+    ASSERT_EQ(parser.GetCookieReqHeader(nullptr, U("www.example.com"), U("/app/x"), &tree, &h, 0),
+              0);
+    ASSERT_NE(h, nullptr);
+    std::string header = S(h);
+    QosHeapFree(nullptr, h);
+    EXPECT_TRUE(header == "Cookie: a=3; b=2\r\n" || header == "Cookie: b=2; a=3\r\n") << header;
+  }
+  EXPECT_TRUE(completed);
+  EXPECT_GT(n, 10);  // the operations do allocate: the sweep did fail some of them
+}
+#endif
 
 }  // namespace
