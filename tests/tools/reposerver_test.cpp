@@ -321,7 +321,7 @@ TEST(RepoServer, SlowRouteIsBoundedByTheClientAndByStop) {
 }
 
 TEST(RepoServer, HostileRoutes) {
-  Config c = Repository(AuthScheme::kBasic);
+  Config c = Repository(AuthScheme::kBoth);
   auto hostile = [](const char* path, Hostile h, size_t bytes = 0, int dripMs = 10) {
     Route r = PublicDocument(path);
     r.hostile = h;
@@ -333,6 +333,9 @@ TEST(RepoServer, HostileRoutes) {
   Route always = Document("/always401");
   always.hostile = Hostile::kAlways401;
   c.routes.push_back(always);
+  Route staleLoop = Document("/stale");
+  staleLoop.hostile = Hostile::kStaleLoop;
+  c.routes.push_back(staleLoop);
   c.routes.push_back(hostile("/huge", Hostile::kHugeHeader, 70000));
   c.routes.push_back(hostile("/many", Hostile::kManyHeaders, 256 * 1024));
   c.routes.push_back(hostile("/never", Hostile::kNeverEnds, 0, 5));
@@ -347,6 +350,9 @@ TEST(RepoServer, HostileRoutes) {
   EXPECT_EQ(s.server.RequestCount("/endless/20"), 1u);
 
   EXPECT_EQ(Get(F(s.server.Url("/always401"), "alice", "alice-pw")).status, 401);
+  Reply stale = Get(F(s.server.Url("/stale"), "alice", "alice-pw", CURLAUTH_DIGEST));
+  EXPECT_EQ(stale.status, 401);
+  EXPECT_NE(stale.headers.find("stale=true"), std::string::npos);
 
   Reply huge = Get(F(s.server.Url("/huge")));
   EXPECT_EQ(huge.status, 200);

@@ -91,6 +91,7 @@ class Reader {
         {"none", Hostile::kNone},
         {"endless-redirect", Hostile::kEndlessRedirect},
         {"always-401", Hostile::kAlways401},
+        {"stale-loop", Hostile::kStaleLoop},
         {"huge-header", Hostile::kHugeHeader},
         {"many-headers", Hostile::kManyHeaders},
         {"never-ends", Hostile::kNeverEnds},
@@ -106,7 +107,8 @@ class Reader {
       }
     }
     return Fail(v.source(), key,
-                "must be one of none, endless-redirect, always-401, huge-header, many-headers, "
+                "must be one of none, endless-redirect, always-401, stale-loop, huge-header, "
+                "many-headers, "
                 "never-ends, slow-drip, bad-set-cookie");
   }
 

@@ -626,9 +626,9 @@ MHD_Result RepoServer::Impl::Handle(MHD_Connection* c, const char* url, const ch
   std::string user;
   if (!found) {
     result = Simple(c, &req, 404, "404 not found\n");
-  } else if (route.hostile == Hostile::kAlways401) {
+  } else if (route.hostile == Hostile::kAlways401 || route.hostile == Hostile::kStaleLoop) {
     Authenticate(c, scheme, &req);
-    result = Challenge(c, &req, false);
+    result = Challenge(c, &req, route.hostile == Hostile::kStaleLoop);
   } else {
     bool granted = route.isPublic;
     bool forbidden = false;

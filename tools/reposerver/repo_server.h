@@ -42,6 +42,7 @@ enum class Hostile {
   kNone,
   kEndlessRedirect,  // /p -> /p/1 -> /p/2 -> ... without end (302 each)
   kAlways401,        // a fresh challenge whatever the credentials
+  kStaleLoop,        // a fresh Digest challenge with stale=true whatever the answer
   kHugeHeader,       // one header line of `hostileBytes` bytes ("X-Filler: xxx...")
   kManyHeaders,      // `hostileBytes` bytes of header lines of 1 KiB each
   kNeverEnds,        // 200, then a body that never ends (a byte every `dripMs`)
