@@ -26,3 +26,13 @@ if(SECHTTP_WITH_CURL AND SECHTTP_BUILD_TOOLS)
   target_compile_definitions(front_e2e_test PRIVATE ${_module_path})
   add_dependencies(front_e2e_test sechttp)
 endif()
+
+# gwhost info, the command a newcomer runs first.
+if(SECHTTP_BUILD_TOOLS)
+  sechttp_add_test(gwhost_info_test
+    SOURCES ${_front_dir}/gwhost_info_test.cpp
+    LABELS "front;gwhost")
+  target_compile_definitions(gwhost_info_test PRIVATE ${_module_path}
+                             GWHOST_PATH="$<TARGET_FILE:gwhost>")
+  add_dependencies(gwhost_info_test gwhost sechttp)
+endif()
