@@ -9,11 +9,14 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <shared_mutex>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
+#include "host/host_services.h"
 #include "http/acl_tree.h"
+#include "http/host_locks.h"
 #include "http/memory_cache.h"
 #include "http/redblack.h"
 #include "http/strings_tree.h"
@@ -231,6 +234,37 @@ void BM_HasAccessWarm(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 BENCHMARK(BM_HasAccessWarm)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+
+// The shared hold every look-up of a tree takes, alone, beside std::shared_mutex: how much of
+// the warm-cache figure above is the reader lock itself.
+QHostSema* SharedSema() {
+  static QHostSema* sema = [] {
+    auto* s = new QHostSema{};
+    SemaInit(0, s, 2, sechttp::kSemaUnits);
+    return s;
+  }();
+  return sema;
+}
+
+void BM_HostSemaReadHold(benchmark::State& state) {
+  QHostSema* sema = SharedSema();
+  for (auto _ : state) {
+    sechttp::SemaSharedGuard hold(sema);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_HostSemaReadHold)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+
+void BM_StdSharedMutexReadHold(benchmark::State& state) {
+  static std::shared_mutex mu;
+  for (auto _ : state) {
+    std::shared_lock<std::shared_mutex> hold(mu);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_StdSharedMutexReadHold)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
 }  // namespace
 

@@ -241,16 +241,17 @@ void CRedBlackEx::DeleteFixup(RedBlackNode* x) {
   x->color = kRbBlack;
 }
 
-// CRC-32/BZIP2, sliced by eight: table[0] is the classic byte-at-a-time table of the
+// CRC-32/BZIP2, sliced by sixteen: table[0] is the classic byte-at-a-time table of the
 // non-reflected polynomial, and table[k][b] is the CRC of byte b followed by k zero bytes, so
-// eight input bytes are folded with eight independent look-ups. Keys are short (domains,
-// URLs), so the tables are built at compile time rather than on first use.
+// sixteen input bytes are folded with sixteen independent look-ups (then one step of eight, then
+// single bytes). Keys are short (domains, URLs), so the tables are built at compile time rather
+// than on first use.
 namespace {
 
 constexpr uint32_t kCrcPoly = 0x04C11DB7u;
 
 struct CrcTables {
-  uint32_t t[8][256];
+  uint32_t t[16][256];
 };
 
 constexpr CrcTables MakeCrcTables() {
@@ -260,7 +261,7 @@ constexpr CrcTables MakeCrcTables() {
     for (int bit = 0; bit < 8; ++bit) c = (c & 0x80000000u) ? (c << 1) ^ kCrcPoly : c << 1;
     tables.t[0][i] = c;
   }
-  for (int k = 1; k < 8; ++k) {
+  for (int k = 1; k < 16; ++k) {
     for (uint32_t i = 0; i < 256; ++i) {
       const uint32_t prev = tables.t[k - 1][i];
       tables.t[k][i] = (prev << 8) ^ tables.t[0][prev >> 24];
@@ -281,7 +282,21 @@ uint32_t CHashRedBlack::CRCHash32(const unsigned char* data, unsigned int len) {
   if (len == 0 || data == nullptr) return 0;
   uint32_t crc = 0xFFFFFFFFu;
   const unsigned char* p = data;
-  while (len >= 8) {
+  while (len >= 16) {
+    const uint32_t w0 = LoadBigEndian32(p) ^ crc;
+    const uint32_t w1 = LoadBigEndian32(p + 4);
+    const uint32_t w2 = LoadBigEndian32(p + 8);
+    const uint32_t w3 = LoadBigEndian32(p + 12);
+    crc = kCrc.t[15][w0 >> 24] ^ kCrc.t[14][(w0 >> 16) & 0xFF] ^ kCrc.t[13][(w0 >> 8) & 0xFF] ^
+          kCrc.t[12][w0 & 0xFF] ^ kCrc.t[11][w1 >> 24] ^ kCrc.t[10][(w1 >> 16) & 0xFF] ^
+          kCrc.t[9][(w1 >> 8) & 0xFF] ^ kCrc.t[8][w1 & 0xFF] ^ kCrc.t[7][w2 >> 24] ^
+          kCrc.t[6][(w2 >> 16) & 0xFF] ^ kCrc.t[5][(w2 >> 8) & 0xFF] ^ kCrc.t[4][w2 & 0xFF] ^
+          kCrc.t[3][w3 >> 24] ^ kCrc.t[2][(w3 >> 16) & 0xFF] ^ kCrc.t[1][(w3 >> 8) & 0xFF] ^
+          kCrc.t[0][w3 & 0xFF];
+    p += 16;
+    len -= 16;
+  }
+  if (len >= 8) {
     const uint32_t hi = LoadBigEndian32(p) ^ crc;
     const uint32_t lo = LoadBigEndian32(p + 4);
     crc = kCrc.t[7][hi >> 24] ^ kCrc.t[6][(hi >> 16) & 0xFF] ^ kCrc.t[5][(hi >> 8) & 0xFF] ^

@@ -294,8 +294,8 @@ TEST(CHashRedBlack, CrcAgreesWithTheBitwiseDefinition) {
   std::mt19937 rng(99);
   std::vector<unsigned char> buf(1100);
   for (auto& b : buf) b = static_cast<unsigned char>(rng());
-  // Every length up to 80 exercises each tail after the eight-byte steps; offsets vary the
-  // alignment of the start.
+  // Every length up to 80 exercises each mix of sixteen-, eight- and one-byte steps; offsets
+  // vary the alignment of the start.
   for (size_t off = 0; off < 8; ++off) {
     for (size_t len = 0; len <= 80; ++len) {
       ASSERT_EQ(CHashRedBlack::CRCHash32(buf.data() + off, static_cast<unsigned int>(len)),
