@@ -165,8 +165,23 @@ int RunCheck(const CheckOptions& opt) {
   out.progress = !opt.noProgress && isatty(fileno(stderr)) == 1;
   CheckWriter writer(stdout, stderr, out, jobs.size(), urls.size());
 
+  // Several threads only for a module that declares itself multithreaded (value 2), as a
+  // gateway decides.
+  int threads = opt.threads;
+  if (threads > 1) {
+    bool multithreaded = false;
+    for (const Attribute& a : mod->attributes()) {
+      if (a.name == "Multithreading" && a.value == 2) multithreaded = true;
+    }
+    if (!multithreaded) {
+      fprintf(stderr,
+              "gwhost check: note: the module does not declare itself multithreaded; "
+              "checking one user at a time\n");
+      threads = 1;
+    }
+  }
   auto start = std::chrono::steady_clock::now();
-  std::vector<UserOutcome> outcomes = RunUsers(fn, jobs, urlPtrs, opt.threads, &writer);
+  std::vector<UserOutcome> outcomes = RunUsers(fn, jobs, urlPtrs, threads, &writer);
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   writer.Summary(outcomes, wall);
 
