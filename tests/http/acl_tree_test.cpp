@@ -87,6 +87,33 @@ TEST(CACLTree, DuplicateAddsGetNewIndexes) {
   EXPECT_EQ(tree.GetEntry(cap.app(), U("http://a.example/doc")), first);
 }
 
+TEST(CACLTree, WithoutMemoryNoIndexIsUsed) {
+  CACLTree tree;
+  MessageCapture cap;
+  tree.Init(cap.app());
+  {
+    sechttp_test::ScopedNoSystemMemory refuse;
+    EXPECT_EQ(tree.AddEntry(cap.app(), U("http://a.example/")), nullptr);
+  }
+  EXPECT_EQ(tree.nextIndex, 0u);
+  EXPECT_EQ(tree.nodeCount, 0u);
+
+  _aclEntry* a = tree.AddEntry(cap.app(), U(kCrcCollisionA));
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->index, 0u);
+  sechttp_test::ExhaustNewestBlock(tree);
+  {
+    sechttp_test::ScopedNoSystemMemory refuse;
+    EXPECT_EQ(tree.AddEntry(cap.app(), U(kCrcCollisionB)), nullptr);
+  }
+  EXPECT_EQ(cap.Count(kMsgClassCollision, "Hash collision"), 1);  // given all the same
+  EXPECT_EQ(tree.nextIndex, 1u);
+  EXPECT_EQ(tree.GetEntry(cap.app(), U(kCrcCollisionA)), a);
+  _aclEntry* b = tree.AddEntry(cap.app(), U(kCrcCollisionB));
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->index, 1u);
+}
+
 TEST(CACLTree, ManyEntriesKeepTheirIndexes) {
   CACLTree tree;
   tree.Init(nullptr);

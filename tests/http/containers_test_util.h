@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/host_abi.h"
+#include "http/cheap.h"
 
 namespace sechttp_test {
 
@@ -51,6 +52,26 @@ class MessageCapture {
 // labels); the tests check that they collide before relying on it.
 inline constexpr char kCrcCollisionA[] = "hmjrvhliz.example.com";
 inline constexpr char kCrcCollisionB[] = "hhvyfhkfm.example.com";
+
+// Carves what is left of the arena's newest block, so that its next request needs a new block
+// from the system (which a test can then refuse with SetArenaSystemAllocator).
+inline void ExhaustNewestBlock(CHeapEx& heap) {
+  CHeapEx::Block* b = heap.lastBlock;
+  if (b == nullptr) return;
+  const long room = static_cast<long>(b->size - b->used) - heap.payloadOffset - 1;
+  if (room > 0) heap.HeapAllocMemory(room);
+}
+
+inline void* RefuseSystemMemory(size_t) { return nullptr; }
+
+// Makes every new arena block fail while it lives.
+class ScopedNoSystemMemory {
+ public:
+  ScopedNoSystemMemory() { sechttp::SetArenaSystemAllocator(&RefuseSystemMemory); }
+  ~ScopedNoSystemMemory() { sechttp::SetArenaSystemAllocator(nullptr); }
+  ScopedNoSystemMemory(const ScopedNoSystemMemory&) = delete;
+  ScopedNoSystemMemory& operator=(const ScopedNoSystemMemory&) = delete;
+};
 
 inline const unsigned char* U(const char* s) { return reinterpret_cast<const unsigned char*>(s); }
 

@@ -191,6 +191,26 @@ TEST(CMemoryCache, ParseUrlKeys) {
   }
 }
 
+TEST(CMemoryCache, VectorGrowsByWholeUnits) {
+  struct Case {
+    uint32_t index;
+    uint32_t units;
+  };
+  // The last cell of a unit, the first of the next, and a jump over several units at once.
+  const Case cases[] = {{1023, 1}, {1024, 2}, {2047, 2}, {2048, 3}, {10000, 10}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.index);
+    Fixture f;
+    f.tree.nextIndex = c.index;
+    ASSERT_EQ(f.cache.AddEntry(nullptr, kCacheKeyUrl, U("http://a.example/x"), 1), 0);
+    EXPECT_EQ(f.cache.units, c.units);
+    EXPECT_EQ(f.cache.capacity, c.units * sechttp::kCacheUnitCells);
+    EXPECT_EQ(Cell(f.cache, c.index), kCacheAllowed);
+    EXPECT_EQ(Cell(f.cache, c.units * sechttp::kCacheUnitCells - 1),
+              c.index == c.units * sechttp::kCacheUnitCells - 1 ? kCacheAllowed : kCacheEmpty);
+  }
+}
+
 TEST(CMemoryCache, VectorGrowsToHoldIndex1500) {
   Fixture f;
   const unsigned char* early = U("http://a.example/early");
@@ -199,6 +219,7 @@ TEST(CMemoryCache, VectorGrowsToHoldIndex1500) {
   const unsigned char* late = U("http://a.example/late");
   ASSERT_EQ(f.cache.AddEntry(nullptr, kCacheKeyUrl, late, 1), 0);
   EXPECT_EQ(f.cache.units, 2u);
+  EXPECT_EQ(f.cache.units * sechttp::kCacheUnitBytes, 512u);
   EXPECT_EQ(f.cache.capacity, 2048u);
   EXPECT_EQ(Cell(f.cache, 1500), kCacheAllowed);
   for (uint32_t i = 1024; i < 2048; ++i) {

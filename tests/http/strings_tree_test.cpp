@@ -95,6 +95,35 @@ TEST(CStringsTree, AddingATextTwiceKeepsTwoCopies) {
   EXPECT_EQ(tree.GetString(cap.app(), U("/path")), first);
 }
 
+TEST(CStringsTree, WithoutMemoryNothingIsAdded) {
+  CStringsTree tree;
+  MessageCapture cap;
+  tree.Init(cap.app());
+  {
+    sechttp_test::ScopedNoSystemMemory refuse;
+    EXPECT_EQ(tree.AddString(cap.app(), U("/first")), nullptr);
+  }
+  EXPECT_EQ(tree.nodeCount, 0u);
+  EXPECT_EQ(tree.GetString(cap.app(), U("/first")), nullptr);
+
+  // A colliding text whose larger array cannot be had: reported, not added.
+  const unsigned char* a = tree.AddString(cap.app(), U(kCrcCollisionA));
+  ASSERT_NE(a, nullptr);
+  sechttp_test::ExhaustNewestBlock(tree);
+  {
+    sechttp_test::ScopedNoSystemMemory refuse;
+    EXPECT_EQ(tree.AddString(cap.app(), U(kCrcCollisionB)), nullptr);
+  }
+  EXPECT_EQ(cap.Count(kMsgClassCollision, "Hash collision"), 1);
+  EXPECT_EQ(tree.GetString(cap.app(), U(kCrcCollisionA)), a);
+  EXPECT_EQ(tree.GetString(cap.app(), U(kCrcCollisionB)), nullptr);
+  // With memory again the second text goes in beside the first.
+  const unsigned char* b = tree.AddString(cap.app(), U(kCrcCollisionB));
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(tree.GetString(cap.app(), U(kCrcCollisionB)), b);
+  EXPECT_EQ(tree.GetString(cap.app(), U(kCrcCollisionA)), a);
+}
+
 TEST(CStringsTree, ReportsWithoutAppOrCallback) {
   CStringsTree tree;
   tree.Init(nullptr);
