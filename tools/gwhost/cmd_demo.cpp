@@ -1,8 +1,8 @@
 // gwhost demo: the whole path in one command. It starts the embedded repository server on a
 // free loopback port, writes a repository configuration and a credential file for four users
 // into a temporary folder, loads both as `check` does, authenticates and checks every user
-// through the module (one after the other unless --threads says otherwise), prints who sees
-// which documents, and
+// through the module (all at once, each on a thread of its own: the module declares itself
+// multithreaded), prints who sees which documents, and
 // compares every answer with the permissions the server was given.
 //
 // The users' passwords are drawn at random for each run: the demo has no built-in secret.
@@ -41,7 +41,7 @@ struct DemoOptions {
   ModuleOptions module;
   DiagOptions diag;
   std::string keepDir;
-  int threads = 1;
+  int threads = 0;  // 0: every user on a thread of its own
 };
 
 // One user of the demo and how the demo sets it up.
@@ -245,7 +245,8 @@ int RunDemo(const DemoOptions& opt) {
   for (const std::string& u : urls) urlPtrs.push_back(u.c_str());
 
   server.ResetRecords();
-  std::vector<UserOutcome> outcomes = RunUsers(fn, jobs, urlPtrs, opt.threads, nullptr);
+  int threads = opt.threads > 0 ? opt.threads : static_cast<int>(jobs.size());
+  std::vector<UserOutcome> outcomes = RunUsers(fn, jobs, urlPtrs, threads, nullptr);
   fn->finalize();
   std::vector<rs::RequestRecord> seen = server.Requests();
   size_t serverRequests = server.TotalRequests();
@@ -353,7 +354,7 @@ Subcommand SetupDemo(CLI::App& parent, const GlobalOptions& /*global*/) {
   sub->add_option("--keep", opt->keepDir,
                   "write the demo's repository.toml and users.cred into this folder and keep "
                   "them");
-  sub->add_option("--threads", opt->threads, "users checked at once (default 1)")
+  sub->add_option("--threads", opt->threads, "users checked at once (default: all of them)")
       ->check(CLI::Range(1, kMaxThreads));
   return {sub, [opt] { return RunDemo(*opt); }};
 }
