@@ -58,8 +58,22 @@ unsigned char LowerAscii(unsigned char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c;
 }
 
-// Case-insensitive keyword test over the keyword's length, through the host's comparison.
+// A byte 0x00-0x1F other than tab, or 0x7F, among the n bytes at s. No early exit, so that the
+// loop is vectorised: values are short and almost always clean.
+bool HasControlCharacter(const unsigned char* s, size_t n) {
+  unsigned bad = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char c = s[i];
+    bad |= static_cast<unsigned>((c < 0x20) & (c != '\t')) | static_cast<unsigned>(c == 0x7f);
+  }
+  return bad != 0;
+}
+
+// Case-insensitive keyword test over the keyword's length, through the host's comparison. The
+// keywords are ASCII words: a token whose first letter is not the keyword's, in either case, is
+// not asked about.
 bool KeywordAt(AppDataStruct* app, const unsigned char* tok, const char* keyword, int len) {
+  if (LowerAscii(tok[0]) != static_cast<unsigned char>(keyword[0])) return false;
   return locStrnicmp(sechttp::LocaleRecOf(app), tok,
                      reinterpret_cast<const unsigned char*>(keyword), len) == 0;
 }
@@ -184,12 +198,10 @@ int16_t CCookie::Init(AppDataStruct* app, CStringsTree* stringsTree, unsigned ch
 
   // A control character would travel into the Cookie header of a later request (header
   // splitting) or into log lines; tab is the one a header value may carry.
-  for (const unsigned char* p = setCookieText; *p != '\0'; ++p) {
-    if ((*p < 0x20 && *p != '\t') || *p == 0x7f) {
-      Report(app, kMsgClassRejected, 2, kUnitEngine, __LINE__,
-             "Control character in Set-Cookie value");
-      return -14;
-    }
+  if (HasControlCharacter(setCookieText, strlen(reinterpret_cast<const char*>(setCookieText)))) {
+    Report(app, kMsgClassRejected, 2, kUnitEngine, __LINE__,
+           "Control character in Set-Cookie value");
+    return -14;
   }
 
   unsigned char* nv = nullptr;
@@ -384,6 +396,9 @@ uint8_t CCookie::IsDup(AppDataStruct* app, const CCookie* other) {
       other->path == nullptr || other->nameValue == nullptr) {
     return 0;
   }
+  // Equal paths have equal lengths, and equal "name=" prefixes put the '=' at the same place:
+  // records that differ in either are no duplicates, whatever the texts hold.
+  if (pathLen != other->pathLen || (other->nameLen != 0 && nameLen != other->nameLen)) return 0;
   if (QosStrCmp(reinterpret_cast<const char*>(path), reinterpret_cast<const char*>(other->path)) !=
       0) {
     return 0;

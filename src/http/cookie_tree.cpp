@@ -339,14 +339,43 @@ int16_t CCookieTree::DoGetCookies(AppDataStruct* app, CCookie*** outCookies, int
   bool sort = false;
   int foundEntries = 0;
   HostCandidates cand;
+  // Scratch for merging the domains' runs; released before returning.
+  CCookie** scratch = nullptr;
+  int32_t scratchCap = 0;
 
   auto finish = [&](int16_t s) {
+    HeapFreeMemory(reinterpret_cast<char*>(scratch));
     *outCookies = array;
     *outCount = count;
     return s;
   };
   if (host == nullptr || reqPath == nullptr) return finish(-14);
   if (!cand.Set(host)) return finish(-22);
+  const size_t reqLen = strlen(reinterpret_cast<const char*>(reqPath));
+
+  // Each domain's list is longest path first already, so the selection is a merge of sorted runs
+  // rather than a sort: array[0, runStart) and array[runStart, count) become one run, the earlier
+  // domain first among equal lengths. Without scratch memory the array is sorted at the end.
+  auto mergeRun = [&](int32_t runStart) {
+    if (runStart == 0 || runStart == count) return;
+    if (scratchCap < count) {
+      HeapFreeMemory(reinterpret_cast<char*>(scratch));
+      scratch = reinterpret_cast<CCookie**>(
+          HeapAllocMemory(static_cast<long>(capacity * sizeof(CCookie*))));
+      scratchCap = scratch != nullptr ? capacity : 0;
+      if (scratch == nullptr) {
+        sort = true;
+        return;
+      }
+    }
+    int32_t i = 0, j = runStart, k = 0;
+    while (i < runStart && j < count) {
+      scratch[k++] = qhttp_qCompare(&array[j], &array[i]) < 0 ? array[j++] : array[i++];
+    }
+    while (i < runStart) scratch[k++] = array[i++];
+    while (j < count) scratch[k++] = array[j++];
+    memcpy(array, scratch, count * sizeof(CCookie*));
+  };
 
   // Candidate domains, most specific first: the host (host-only cookies), '.' + host (cookies
   // whose domain is the host itself), then each parent domain with its leading '.' (the last
@@ -372,12 +401,15 @@ int16_t CCookieTree::DoGetCookies(AppDataStruct* app, CCookie*** outCookies, int
       if (array == nullptr) return -22;
       capacity = sechttp::kSelectionStep;
     }
+    const int32_t runStart = count;
     CCookieList* list = de->cookieList;
     list->cursor = list->head;
     for (CCookie* c = list->head; c != nullptr; c = list->GetNext()) {
       // Over TLS every unexpired cookie goes; otherwise the secure ones stay behind.
       const uint8_t wantSecure = requestFlag != 0 ? c->secure : 0;
-      if (!c->IsValid(app, now, wantSecure) || !c->MatchPath(app, reqPath)) continue;
+      if (!c->IsValid(app, now, wantSecure)) continue;
+      // A path longer than the request path cannot be its prefix.
+      if (static_cast<size_t>(c->pathLen) > reqLen || !c->MatchPath(app, reqPath)) continue;
       if (count == capacity) {
         const int32_t grownCap = capacity + sechttp::kSelectionStep;
         CCookie** grown = reinterpret_cast<CCookie**>(
@@ -389,8 +421,8 @@ int16_t CCookieTree::DoGetCookies(AppDataStruct* app, CCookie*** outCookies, int
         capacity = grownCap;
       }
       array[count++] = c;
-      if (foundEntries > 1) sort = true;
     }
+    if (foundEntries > 1) mergeRun(runStart);
     return 0;
   };
 

@@ -75,7 +75,7 @@ struct _cookieHashEntry {
   uint32_t numDomains;           // entries in domains
 };
 
-class CCookieTree : public CHashRedBlack, public CHTTPUtil {
+class CCookieTree final : public CHashRedBlack, public CHTTPUtil {
  public:
   // Empty tree, hashEntryBlocks 1, no registry.
   CCookieTree();

@@ -144,6 +144,51 @@ TEST(HttpDate, FarFutureExpiryIsTheLastSecond) {
   EXPECT_EQ(CHTTPUtil::DateFromStrGmt(nullptr, U("Fri, 31 Dec 9999 23:59:59 GMT"), &got), 0);
 }
 
+// Every month name in each form, in a common and a leap year: the name and the days before each
+// month (values from Python's datetime).
+TEST(HttpDate, EveryMonth) {
+  const char* names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const Qdate y2001[] = {3061152000u, 3063830400u, 3066249600u, 3068928000u,
+                         3071520000u, 3074198400u, 3076790400u, 3079468800u,
+                         3082147200u, 3084739200u, 3087417600u, 3090009600u};
+  const Qdate y2004[] = {3155760000u, 3158438400u, 3160944000u, 3163622400u,
+                         3166214400u, 3168892800u, 3171484800u, 3174163200u,
+                         3176841600u, 3179433600u, 3182112000u, 3184704000u};
+  for (int m = 0; m < 12; ++m) {
+    SCOPED_TRACE(names[m]);
+    std::string forms[] = {
+        std::string("Mon, 01 ") + names[m] + " 2001 00:00:00 GMT",
+        std::string("Monday, 01-") + names[m] + "-2001 00:00:00 GMT",
+        std::string("Mon ") + names[m] + "  1 00:00:00 2001",
+    };
+    for (const std::string& f : forms) {
+      SCOPED_TRACE(f);
+      Qdate got = kUntouched;
+      EXPECT_EQ(CHTTPUtil::DateFromStrGmt(nullptr, U(f.c_str()), &got), 1);
+      EXPECT_EQ(got, y2001[m]);
+    }
+    std::string leap = std::string("Thu, 01 ") + names[m] + " 2004 00:00:00 GMT";
+    Qdate got = kUntouched;
+    EXPECT_EQ(CHTTPUtil::DateFromStrGmt(nullptr, U(leap.c_str()), &got), 1);
+    EXPECT_EQ(got, y2004[m]);
+    // Any other letters case is no month.
+    std::string lower = std::string("Mon, 01 ") + names[m] + " 2001 00:00:00 GMT";
+    lower[8] = static_cast<char>(lower[8] + ('a' - 'A'));
+    EXPECT_EQ(CHTTPUtil::DateFromStrGmt(nullptr, U(lower.c_str()), &got), 0);
+    std::string upper = std::string("Mon, 01 ") + names[m] + " 2001 00:00:00 GMT";
+    upper[10] = static_cast<char>(upper[10] - ('a' - 'A'));
+    EXPECT_EQ(CHTTPUtil::DateFromStrGmt(nullptr, U(upper.c_str()), &got), 0);
+  }
+  const char* nearMisses[] = {"Jux", "Mat", "Apg", "Jbn", "Xyz", "Ja ", "J\x01n"};
+  for (const char* n : nearMisses) {
+    SCOPED_TRACE(n);
+    std::string t = std::string("Mon, 01 ") + n + " 2001 00:00:00 GMT";
+    Qdate got = kUntouched;
+    EXPECT_EQ(CHTTPUtil::DateFromStrGmt(nullptr, U(t.c_str()), &got), 0);
+  }
+}
+
 TEST(HttpDate, Steps) {
   EXPECT_EQ(CHTTPUtil::digitsVal(U("1994"), 4), 1994);
   EXPECT_EQ(CHTTPUtil::digitsVal(U("19x4"), 4), 19);
