@@ -27,16 +27,17 @@ const char* const kHosts[] = {"www.example.com", "example.com",    "10.0.0.1", "
                               "intranet",        "A.B.Example.COM"};
 const char* const kPaths[] = {"/", "/app/login.jsp", "", "app", "/a/b/?x=/y"};
 
-// Trace messages must never carry a cookie value; the callback checks the longest values seen.
-const char* gSecret = nullptr;
+// The lines that show a cookie must show exactly its masked form: the name and the value's
+// length. The callback receives at most 255 characters, so only what fits is compared.
+std::string gShown;  // "name=<N bytes>" of the cookie being traced; empty: no check
 void OnMessage(void*, int, const char* text) {
-  // A value that itself reads "<N bytes>" is indistinguishable from its mask.
-  if (gSecret == nullptr || text == nullptr || gSecret[0] == '<') return;
-  // Only the lines that show a cookie: a path or domain may contain the same bytes by chance.
-  if (strncmp(text, "Name/val is ", 12) != 0 && strncmp(text, "The following", 13) != 0) return;
-  // The name may hold the same bytes too: look behind it.
-  const char* eq = strchr(text, '=');
-  if (eq != nullptr && strstr(eq, gSecret) != nullptr) abort();
+  if (gShown.empty() || text == nullptr) return;
+  static const char* const kPrefixes[] = {"Name/val is ", "The following cookie timed-out: "};
+  for (const char* prefix : kPrefixes) {
+    const size_t n = strlen(prefix);
+    if (strncmp(text, prefix, n) != 0) continue;
+    if ((std::string(prefix) + gShown).substr(0, 255) != text) abort();
+  }
 }
 AppDataStruct gTraceApp = {nullptr, &OnMessage, nullptr, {0, 0}, kAppFlagTrace, 0};
 
@@ -90,12 +91,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CCookie copy(nullptr, &cookie);
     if (copy.nameValue == nullptr || strcmp(reinterpret_cast<const char*>(copy.nameValue), nv) != 0)
       abort();
-    if (strlen(value) >= 8) gSecret = value;
+    gShown = shown;
     copy.IsDup(&gTraceApp, &cookie);
     copy.MatchPath(&gTraceApp, reinterpret_cast<const unsigned char*>(path));
     copy.IsValid(&gTraceApp, 1, 0);
     CHTTPUtil::PrintCookieInfo(&gTraceApp, &copy);
-    gSecret = nullptr;
+    gShown.clear();
   }
   free(text);
   return 0;
