@@ -188,8 +188,18 @@ bool NginxFixture::Start(std::string* error) {
     std::string errLog = dir_ + "/error.log";
     const char* argv[] = {kNginxPath,   "-p", dir_.c_str(),   "-c",
                           conf.c_str(), "-e", errLog.c_str(), nullptr};
+    // nginx gets its own output file: inheriting the caller's stdout would keep a pipe reader
+    // waiting on it, and its messages belong in the fixture's folder.
+    std::string out = dir_ + "/nginx.out";
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&files, 1, 2);
     pid_t pid = -1;
-    if (posix_spawn(&pid, kNginxPath, nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+    int rc = posix_spawn(&pid, kNginxPath, &files, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&files);
+    if (rc != 0) {
       *error = "cannot start nginx";
       return false;
     }
