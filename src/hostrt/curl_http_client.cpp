@@ -533,6 +533,11 @@ HttpError DocTest::Perform(const Target& target, Exchange* ex) {
   curl_easy_setopt(h_, CURLOPT_WRITEDATA, ex);
 
   CURLcode rc = curl_easy_perform(h_);
+  // A line past libcurl's own header limit (above ours) never reaches the header callback:
+  // libcurl ends the transfer as out of memory, in the middle of a header block.
+  if (rc == CURLE_OUT_OF_MEMORY && ex->bound == Bound::kNone && !ex->block.empty()) {
+    ex->bound = Bound::kHeaderLine;
+  }
   // Nothing of this request's secrets stays set on the handle for the next request.
   curl_easy_setopt(h_, CURLOPT_COOKIE, static_cast<char*>(nullptr));
 

@@ -10,6 +10,14 @@ if(SECHTTP_WITH_CURL)
         LABELS integration hostrt http)
     endif()
   endforeach()
+  # The repository server is a tool, defined after the tests; it exists whenever tools are built.
+  if(SECHTTP_BUILD_TOOLS AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/http_client_repo_test.cpp)
+    sechttp_add_test(http_client_repo_test
+      SOURCES ${CMAKE_CURRENT_LIST_DIR}/http_client_repo_test.cpp
+      LIBS ${_http_libs} sechttp_reposerver
+      LABELS integration hostrt http)
+    target_include_directories(http_client_repo_test PRIVATE ${PROJECT_SOURCE_DIR}/tools)
+  endif()
 else()
   sechttp_add_test(http_client_nocurl_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/http_client_nocurl_test.cpp

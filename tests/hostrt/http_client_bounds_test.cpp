@@ -59,6 +59,8 @@ TEST(HttpClientBounds, HeaderLineAndBlock) {
   } cases[] = {
       {"line at the bound", WithLongLine(kMaxHeaderLineBytes), kHttpOk},
       {"line one byte past", WithLongLine(kMaxHeaderLineBytes + 1), kHttpErrProtocol},
+      {"line past libcurl's own limit too", WithLongLine(2 * kMaxHeaderLineBytes),
+       kHttpErrProtocol},
       {"block at the bound", WithBlockOf(kMaxHeaderBlockBytes), kHttpOk},
       {"block one byte past", WithBlockOf(kMaxHeaderBlockBytes + 1), kHttpErrProtocol},
   };
