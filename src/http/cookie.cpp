@@ -399,8 +399,8 @@ uint8_t CCookie::IsDup(AppDataStruct* app, const CCookie* other) {
   // Equal paths have equal lengths, and equal "name=" prefixes put the '=' at the same place:
   // records that differ in either are no duplicates, whatever the texts hold.
   if (pathLen != other->pathLen || (other->nameLen != 0 && nameLen != other->nameLen)) return 0;
-  if (QosStrCmp(reinterpret_cast<const char*>(path), reinterpret_cast<const char*>(other->path)) !=
-      0) {
+  // Interned paths are usually the very same text; otherwise equal lengths are known.
+  if (path != other->path && memcmp(path, other->path, static_cast<size_t>(pathLen)) != 0) {
     return 0;
   }
   if (locStrneq(sechttp::LocaleOf(app), nameValue, other->nameValue, nameLen) == 0) return 0;
