@@ -196,7 +196,7 @@ TEST(CHeapEx, LargeRequestOpensANewBlockThatServesWhatFollows) {
   ASSERT_EQ(BlockCount(heap), 2);
   CHeapEx::Block* second = heap.lastBlock;
   EXPECT_TRUE(InBlock(second, big));
-  EXPECT_GE(second->size, 5000u + sechttp::kArenaBlockSlack);
+  EXPECT_GE(second->size, static_cast<uintptr_t>(5000 + sechttp::kArenaBlockSlack));
   memset(big, 0xAB, 5000);  // the whole payload is usable
 
   // Carved from the new block although the first one has room.
