@@ -91,9 +91,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CCookie copy(nullptr, &cookie);
     if (copy.nameValue == nullptr || strcmp(reinterpret_cast<const char*>(copy.nameValue), nv) != 0)
       abort();
-    gShown = shown;
-    copy.IsDup(&gTraceApp, &cookie);
+    copy.IsDup(&gTraceApp, &cookie);  // its lines are the masked texts themselves
     copy.MatchPath(&gTraceApp, reinterpret_cast<const unsigned char*>(path));
+    gShown = shown;
     copy.IsValid(&gTraceApp, 1, 0);
     CHTTPUtil::PrintCookieInfo(&gTraceApp, &copy);
     gShown.clear();
