@@ -341,24 +341,28 @@ typedef int16_t (*HttpAuthFn)(void* context, const unsigned char* realm, uint16_
                               unsigned char* passBuf, uint16_t passSize);
 
 // Settings of one HTTP client; zero-filled by the caller. A zero word means "not set, use the
-// client's default".
+// client's default". Texts are copied by HttpClientNew (at most 4096 bytes each).
+// docs/http-client.md has the whole contract.
 typedef struct HttpClientSettings {
-  uint8_t version;               // 1
+  uint8_t version;               // 1 (not checked)
   uint8_t pad1[3];
-  uint32_t timeoutSeconds;       // per-request transfer time-out, seconds
-  uint32_t totalTimeout;         // whole test (all hops and retries), seconds
+  uint32_t timeoutSeconds;       // time-out of one request, seconds (0: 30 s)
+  uint32_t totalTimeout;         // time-out of the whole test, every hop and retry (0: 60 s)
   uint8_t pad12[4];
-  QWord userAgent;               // const char* User-Agent text
-  QWord connectTimeoutMs;        // connect time-out, milliseconds
-  QWord proxy;                   // const char* proxy URL ("http://host:port"), or 0
+  QWord userAgent;               // const char* User-Agent text (0: "sechttp-hostrt/0.1")
+  QWord connectTimeoutMs;        // connect time-out, milliseconds (0: 10 s)
+  QWord proxy;                   // const char* proxy: "host", "host:port" or a URL of scheme
+                                 // http, https, socks4, socks4a, socks5, socks5h; 0: direct
+                                 // (the environment's proxy variables are never used)
   uint16_t proxyPort;            // proxy port when the proxy text names none
   uint8_t pad30[2];
-  QWord proxyUser;               // const char* "user:password" for the proxy, or 0
-  QWord tlsFlags;                // bit 1: do not verify the peer; bit 2: do not verify the name
-  QWord caFile;                  // const char* CA bundle path, or 0 for the system store
-  HttpAuthFn authFn;             // authentication callback
-  void* authContext;             // its context (an HttpAuthContext)
-  void* callerContext;           // caller context, or 0
+  QWord proxyUser;               // const char* "user:password" for the proxy, or 0 (then a
+                                 // proxy challenge is put to authFn)
+  QWord tlsFlags;                // kHttpTlsNoVerifyPeer, kHttpTlsNoVerifyHost; 0: verify both
+  QWord caFile;                  // const char* CA bundle (PEM) path, or 0 for the system store
+  HttpAuthFn authFn;             // authentication callback, or 0 (a 401 is then final)
+  void* authContext;             // its first argument (the module's HttpAuthContext)
+  void* callerContext;           // caller context, or 0; not read by the client
 } HttpClientSettings;
 SECHTTP_ABI_OFFSET(HttpClientSettings, timeoutSeconds, 4);
 SECHTTP_ABI_OFFSET(HttpClientSettings, totalTimeout, 8);
