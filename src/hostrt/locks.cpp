@@ -14,6 +14,7 @@
 #include <pthread.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <new>
 
 #include "host/host_services.h"
@@ -30,12 +31,13 @@ struct MutexRep {
 };
 
 struct SemaRep {
-  pthread_mutex_t mu;
-  pthread_cond_t readers;  // readers waiting for a free unit (or for writers to pass)
-  pthread_cond_t writers;  // writers waiting until enough units are free
-  int32_t units;           // units the semaphore was made with
-  int32_t free;            // units not taken; guarded by mu
-  int32_t writersWaiting;  // writers inside SemaBumpCount(-n) waiting; guarded by mu
+  pthread_mutex_t mu;                   // guards only the sleeping: the counts below are atomic
+  pthread_cond_t readers;               // readers waiting for a free unit (or for writers to pass)
+  pthread_cond_t writers;               // writers waiting until enough units are free
+  int32_t units;                        // units the semaphore was made with
+  std::atomic<int32_t> free;            // units not taken
+  std::atomic<int32_t> writersWaiting;  // writers inside SemaBumpCount(-n) not yet served
+  std::atomic<int32_t> sleepers;        // threads on the slow path (may sleep on a condvar)
   uint32_t marker;
 };
 
@@ -60,13 +62,32 @@ SemaRep* Live(QHostSema* s) {
   return r->marker == kSemaMarker ? r : nullptr;
 }
 
-// Wakes whoever can go on now: writers first, while any waits.
-void WakeLocked(SemaRep* r) {
-  if (r->writersWaiting > 0) {
-    pthread_cond_broadcast(&r->writers);
-  } else if (r->free > 0) {
-    pthread_cond_broadcast(&r->readers);
+// Takes `need` units when that many are free; never blocks. Every change of `free` is a CAS,
+// so readers and writers exclude each other through this one word alone; `writersWaiting` only
+// decides who may try.
+bool TryTake(SemaRep* r, int32_t need) {
+  int32_t f = r->free.load(std::memory_order_relaxed);
+  while (f >= need) {
+    if (r->free.compare_exchange_weak(f, f - need, std::memory_order_acquire,
+                                      std::memory_order_relaxed)) {
+      return true;
+    }
   }
+  return false;
+}
+
+// Wakes sleepers after the counts changed. A sleeper registers in `sleepers` and re-checks its
+// condition while holding `mu` before it waits, and every count change is sequentially
+// consistent, so a change is either seen by the sleeper's re-check or this sees the sleeper;
+// taking `mu` here orders the broadcast after the sleeper's wait began.
+void WakeSleepers(SemaRep* r) {
+  if (r->sleepers.load(std::memory_order_seq_cst) == 0) return;
+  pthread_mutex_lock(&r->mu);
+  if (r->writersWaiting.load(std::memory_order_seq_cst) > 0) {
+    pthread_cond_broadcast(&r->writers);
+  }
+  pthread_cond_broadcast(&r->readers);
+  pthread_mutex_unlock(&r->mu);
 }
 
 constexpr int kErr = -1;
@@ -114,8 +135,9 @@ int SemaInit(int /*reserved*/, QHostSema* s, int /*kind*/, int units) {
     return kErr;
   }
   r->units = units;
-  r->free = units;
-  r->writersWaiting = 0;
+  r->free.store(units, std::memory_order_relaxed);
+  r->writersWaiting.store(0, std::memory_order_relaxed);
+  r->sleepers.store(0, std::memory_order_relaxed);
   r->marker = kSemaMarker;
   return 0;
 }
@@ -123,9 +145,15 @@ int SemaInit(int /*reserved*/, QHostSema* s, int /*kind*/, int units) {
 int SemaTake(int /*reserved*/, QHostSema* s) {
   SemaRep* r = Live(s);
   if (r == nullptr) return kErr;
+  // Fast path: no writer waiting and a unit free. Readers then share the lock without ever
+  // touching the mutex, so look-ups scale with threads.
+  if (r->writersWaiting.load(std::memory_order_seq_cst) == 0 && TryTake(r, 1)) return 0;
   pthread_mutex_lock(&r->mu);
-  while (r->free == 0 || r->writersWaiting > 0) pthread_cond_wait(&r->readers, &r->mu);
-  --r->free;
+  r->sleepers.fetch_add(1, std::memory_order_seq_cst);
+  while (r->writersWaiting.load(std::memory_order_seq_cst) > 0 || !TryTake(r, 1)) {
+    pthread_cond_wait(&r->readers, &r->mu);
+  }
+  r->sleepers.fetch_sub(1, std::memory_order_seq_cst);
   pthread_mutex_unlock(&r->mu);
   return 0;
 }
@@ -136,29 +164,33 @@ int SemaBumpCount(int /*reserved*/, QHostSema* s, int delta) {
   SemaRep* r = Live(s);
   if (r == nullptr) return kErr;
   if (delta == 0) return 0;
-  pthread_mutex_lock(&r->mu);
-  int result = 0;
   if (delta < 0) {
     // More than the semaphore has could never be granted: refuse rather than wait forever.
-    if (delta < -r->units) {
-      result = kErr;
-    } else {
-      const int32_t need = -delta;
-      ++r->writersWaiting;
-      while (r->free < need) pthread_cond_wait(&r->writers, &r->mu);
-      --r->writersWaiting;
-      r->free -= need;
-      // The last waiting writer lets the readers in again if it left units free.
-      if (r->writersWaiting == 0 && r->free > 0) pthread_cond_broadcast(&r->readers);
+    if (delta < -r->units) return kErr;
+    const int32_t need = -delta;
+    r->writersWaiting.fetch_add(1, std::memory_order_seq_cst);
+    if (!TryTake(r, need)) {
+      pthread_mutex_lock(&r->mu);
+      r->sleepers.fetch_add(1, std::memory_order_seq_cst);
+      while (!TryTake(r, need)) pthread_cond_wait(&r->writers, &r->mu);
+      r->sleepers.fetch_sub(1, std::memory_order_seq_cst);
+      pthread_mutex_unlock(&r->mu);
     }
-  } else if (delta > r->units - r->free) {
-    result = kErr;  // more returned than taken: a caller's bug; the count stays right
-  } else {
-    r->free += delta;
-    WakeLocked(r);
+    // The last waiting writer lets the readers in again if it left units free.
+    if (r->writersWaiting.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+        r->free.load(std::memory_order_seq_cst) > 0) {
+      WakeSleepers(r);
+    }
+    return 0;
   }
-  pthread_mutex_unlock(&r->mu);
-  return result;
+  int32_t f = r->free.load(std::memory_order_relaxed);
+  do {
+    // More returned than taken is a caller's bug; refuse so the count stays right.
+    if (delta > r->units - f) return kErr;
+  } while (!r->free.compare_exchange_weak(f, f + delta, std::memory_order_seq_cst,
+                                          std::memory_order_relaxed));
+  WakeSleepers(r);
+  return 0;
 }
 
 int SemaDestroy(int /*reserved*/, QHostSema* s) {
