@@ -432,7 +432,7 @@ int16_t CCookieTree::DoGetCookies(AppDataStruct* app, CCookie*** outCookies, int
     status = visit(cand.dotHost());
     const unsigned char* last =
         reinterpret_cast<const unsigned char*>(strrchr(reinterpret_cast<const char*>(h), '.'));
-    for (const unsigned char* p = h; status == 0 && p < last; ++p) {
+    for (const unsigned char* p = h; status == 0 && last != nullptr && p < last; ++p) {
       if (*p == '.') status = visit(p);
     }
   }
