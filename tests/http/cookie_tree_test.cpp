@@ -86,6 +86,7 @@ TEST_F(CookieTreeTest, DuplicateTakesTheNewValueAndKeepsItsPlace) {
   CCookie** cookies = nullptr;
   int32_t count = 0;
   ASSERT_EQ(tree_.GetCookies(nullptr, &cookies, &count, U("x.d.com"), U("/"), 1), 0);
+  ASSERT_EQ(count, 2);
   EXPECT_EQ(cookies[1]->expires, kNow2024 + 50);
   EXPECT_EQ(cookies[1]->secure, 1);
   tree_.ReleaseCookies(cookies);
