@@ -228,7 +228,7 @@ void ParseChallenge(const char* v, size_t n, unsigned long* schemes, std::string
 }
 
 // Which resource bound ended a transfer.
-enum class Bound { kNone, kHeaderLine, kHeaderBlock, kBody, kNoMemory };
+enum class Bound { kNone, kHeaderLine, kHeaderBlock, kResponses, kBody, kNoMemory };
 
 // What one perform saw of its responses. libcurl hands the header callback one complete line
 // at a time, so line and block bounds are checked before anything is kept.
@@ -242,6 +242,7 @@ struct Exchange {
   unsigned long proxyOffered = 0;  // schemes of the last response's Proxy-Authenticate
   std::string realm;
   bool sawLocation = false;
+  int responses = 0;  // status lines seen
   size_t bodyBytes = 0;
   Bound bound = Bound::kNone;
   size_t boundSize = 0;  // the size that broke the bound
@@ -270,6 +271,11 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   }
   try {
     if (StartsWithNoCase(data, n, "HTTP/")) {  // a status line starts a new response
+      if (++ex->responses > kMaxResponsesPerRequest) {
+        ex->bound = Bound::kResponses;
+        ex->boundSize = static_cast<size_t>(ex->responses);
+        return 0;
+      }
       WipeString(&ex->block);
       ex->offered = 0;
       ex->proxyOffered = 0;
@@ -547,6 +553,9 @@ HttpError DocTest::Perform(const Target& target, Exchange* ex) {
       return kHttpErrProtocol;
     case Bound::kHeaderBlock:
       Log(__LINE__, "response header block over the bound", target);
+      return kHttpErrProtocol;
+    case Bound::kResponses:
+      Log(__LINE__, "responses to one request over the bound", target);
       return kHttpErrProtocol;
     case Bound::kNoMemory:
       return kHttpErrNoMemory;

@@ -22,6 +22,10 @@ inline constexpr size_t kMaxHeaderLineBytes = 64 * 1024;
 // Bytes of one response's header block, status line and blank line included: room for four
 // maximal lines, below libcurl's own 300 KiB total.
 inline constexpr size_t kMaxHeaderBlockBytes = 256 * 1024;
+// Responses one request may bring (header blocks, counting interim 1xx answers and the legs
+// of an authentication exchange: NTLM takes three, a Digest probe two): a server sending
+// interim answers without end is cut off long before the time-out would.
+inline constexpr int kMaxResponsesPerRequest = 8;
 // Body bytes one request reads and discards: an error page or a redirect's body of that size is
 // read to the end so the connection stays reusable; past it the transfer is cut (the status
 // already answers the test).

@@ -23,6 +23,7 @@ namespace {
 using hostrt::kMaxDiscardedBodyBytes;
 using hostrt::kMaxHeaderBlockBytes;
 using hostrt::kMaxHeaderLineBytes;
+using hostrt::kMaxResponsesPerRequest;
 
 // A 200 whose header block holds one line of exactly `lineBytes` bytes (line end included).
 std::string WithLongLine(size_t lineBytes) {
@@ -69,6 +70,20 @@ TEST(HttpClientBounds, HeaderLineAndBlock) {
     ScriptedServer s = Serving(c.reply);
     ASSERT_TRUE(s.Start(nullptr));
     EXPECT_EQ(CheckUrl(s.Url("/doc"), nullptr), c.expected);
+  }
+}
+
+TEST(HttpClientBounds, InterimResponsesPerRequest) {
+  // `interim` informational answers, then the document's own.
+  for (int interim : {kMaxResponsesPerRequest - 1, kMaxResponsesPerRequest}) {
+    SCOPED_TRACE(interim);
+    std::string reply;
+    for (int i = 0; i < interim; ++i) reply += "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n";
+    reply += "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+    ScriptedServer s = Serving(reply);
+    ASSERT_TRUE(s.Start(nullptr));
+    EXPECT_EQ(CheckUrl(s.Url("/doc"), nullptr),
+              interim + 1 <= kMaxResponsesPerRequest ? kHttpOk : kHttpErrProtocol);
   }
 }
 
