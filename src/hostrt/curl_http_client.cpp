@@ -242,7 +242,8 @@ struct Exchange {
   unsigned long proxyOffered = 0;  // schemes of the last response's Proxy-Authenticate
   std::string realm;
   bool sawLocation = false;
-  int responses = 0;  // status lines seen
+  bool atStatusLine = true;  // the next line starts a response (first, or after a blank line)
+  int responses = 0;         // status lines seen
   size_t bodyBytes = 0;
   Bound bound = Bound::kNone;
   size_t boundSize = 0;  // the size that broke the bound
@@ -270,7 +271,10 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     return 0;
   }
   try {
-    if (StartsWithNoCase(data, n, "HTTP/")) {  // a status line starts a new response
+    // Only the line after a blank line is a status line: a header line that merely looks like
+    // one must not restart the block's accounting.
+    if (ex->atStatusLine) {
+      ex->atStatusLine = false;
       if (++ex->responses > kMaxResponsesPerRequest) {
         ex->bound = Bound::kResponses;
         ex->boundSize = static_cast<size_t>(ex->responses);
@@ -290,6 +294,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     ex->block.append(data, n);
     if ((n == 2 && data[0] == '\r' && data[1] == '\n') || (n == 1 && data[0] == '\n')) {
       EndOfBlock(ex);
+      ex->atStatusLine = true;
     } else if (StartsWithNoCase(data, n, "WWW-Authenticate:")) {
       ParseChallenge(data + 17, n - 17, &ex->offered, &ex->realm);
     } else if (StartsWithNoCase(data, n, "Proxy-Authenticate:")) {
@@ -644,6 +649,7 @@ HttpError DocTest::Follow() {
       }
       return kHttpErrProxy;
     }
+    if (connectStatus == 407) return kHttpErrProxy;
     if (err != kHttpOk) return err;
 
     if (status >= 200 && status <= 299) return kHttpOk;

@@ -46,6 +46,13 @@ std::string WithBlockOf(size_t blockBytes) {
   return head + "\r\n";
 }
 
+// A 200 whose header lines each start like a status line ("HTTP/9: ..."), 1000 bytes each.
+std::string LookAlikeLines(int lines) {
+  std::string r = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n";
+  for (int i = 0; i < lines; ++i) r += "HTTP/9: " + std::string(990, 'z') + "\r\n";
+  return r + "\r\n";
+}
+
 ScriptedServer Serving(std::string bytes) {
   return ScriptedServer([bytes](const ScriptedRequest&) { return ScriptedReply{bytes}; });
 }
@@ -64,6 +71,8 @@ TEST(HttpClientBounds, HeaderLineAndBlock) {
        kHttpErrProtocol},
       {"block at the bound", WithBlockOf(kMaxHeaderBlockBytes), kHttpOk},
       {"block one byte past", WithBlockOf(kMaxHeaderBlockBytes + 1), kHttpErrProtocol},
+      {"header lines that look like status lines still count", LookAlikeLines(300),
+       kHttpErrProtocol},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
