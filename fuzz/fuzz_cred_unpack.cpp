@@ -42,7 +42,7 @@ int Reader(void* source, unsigned char* buf, int n) {
   if (n == 0) return 0;
   const size_t left = s->size - s->pos;
   const size_t take = static_cast<size_t>(n) < left ? static_cast<size_t>(n) : left;
-  memcpy(buf, s->data + s->pos, take);
+  if (take > 0) memcpy(buf, s->data + s->pos, take);  // an empty file has no data pointer
   s->pos += take;
   return take == static_cast<size_t>(n) ? 0 : 1;
 }

@@ -6,9 +6,10 @@
 # (review and commit the new files by hand).
 #
 # Usage: fuzz/nightly.sh [--merge] [SECONDS] [PARALLEL]     (defaults: 3600 s, 4 at a time)
-# Environment: SECHTTP_FUZZ_BUILD  build folder of the fuzz preset   (default build/fuzz)
-#              SECHTTP_FUZZ_WORK   working corpora and crash files    (default ~/.cache/sechttp-fuzz)
-#              SECHTTP_FUZZ_ONLY   space-separated target names to run (default: all built)
+# Environment: SECHTTP_FUZZ_BIN   folder of the built targets, as for fuzz/run.sh
+#                                  (default build/fuzz/fuzz, the `fuzz` preset)
+#              SECHTTP_FUZZ_WORK  working corpora and findings (default ~/.cache/sechttp-fuzz)
+#              SECHTTP_FUZZ_ONLY  space-separated target names to run (default: all built)
 # Build first: cmake --preset fuzz && cmake --build --preset fuzz
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -20,7 +21,9 @@ if [ "${1:-}" = "--merge" ]; then
 fi
 seconds=${1:-3600}
 parallel=${2:-4}
-bin=${SECHTTP_FUZZ_BUILD:-build/fuzz}/fuzz
+bin=${SECHTTP_FUZZ_BIN:-build/fuzz/fuzz}
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 work=${SECHTTP_FUZZ_WORK:-$HOME/.cache/sechttp-fuzz}
 
 if [ -n "${SECHTTP_FUZZ_ONLY:-}" ]; then
