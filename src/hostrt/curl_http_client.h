@@ -47,6 +47,16 @@ inline constexpr size_t kMaxRealmBytes = 256;
 // Longest text a settings word may point to (user agent, proxy, CA file path).
 inline constexpr size_t kMaxSettingTextBytes = 4096;
 
+// Idle easy handles kept for reuse: one per thread of a busy host (the host's thread pools
+// are a few dozen threads); beyond that a checked-in handle is cleaned up.
+inline constexpr size_t kMaxPooledHandles = 64;
+// Origins whose challenge is remembered: several times the repositories of a large gateway
+// configuration; when full, the memory is cleared and rebuilt by later challenges.
+inline constexpr size_t kMaxRememberedOrigins = 4096;
+// Idle connections the shared cache keeps open (libcurl's default of 5 would make concurrent
+// tests to one origin close each other's connections).
+inline constexpr long kMaxIdleConnections = 64;
+
 // The diagnostics unit of the client's log lines.
 inline constexpr char kUnitHttpClient[] = "hostrt_http";
 

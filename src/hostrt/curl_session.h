@@ -18,17 +18,9 @@
 #include <unordered_map>
 #include <vector>
 
-namespace sechttp::hostrt {
+#include "hostrt/curl_http_client.h"
 
-// Idle easy handles kept for reuse: one per thread of a busy host (the host's thread pools
-// are a few dozen threads); beyond that a checked-in handle is cleaned up.
-inline constexpr size_t kMaxPooledHandles = 64;
-// Origins whose challenge is remembered: several times the repositories of a large gateway
-// configuration; when full, the memory is cleared and rebuilt by later challenges.
-inline constexpr size_t kMaxRememberedOrigins = 4096;
-// Idle connections the shared cache keeps open (libcurl's default of 5 would make concurrent
-// tests to one origin close each other's connections).
-inline constexpr long kMaxIdleConnections = 64;
+namespace sechttp::hostrt {
 
 // What an origin's server asked for, learned from earlier tests. Never holds a credential.
 struct OriginMemory {

@@ -2,7 +2,9 @@
 // client keeps, proxy set-up, held connections and the process-wide caches.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "host/host_http.h"
 #include "hostrt/curl_http_client.h"
@@ -123,6 +125,25 @@ TEST(HttpClientApi, HeldConnectionServesEveryTestOfTheClient) {
   EXPECT_LE(after.handlesCreated - before.handlesCreated, 1u);
   EXPECT_GE(after.handlesPooled, 1u);
   EXPECT_EQ(server.ConnectionCount(), 1);
+}
+
+TEST(HttpClientApi, PoolKeepsAtMostItsBoundOfIdleHandles) {
+  // Clients holding a handle each (HttpOpen) take them out of the pool together; freeing them
+  // all brings back one more than the pool keeps.
+  HttpClientSettings s = SettingsFor(nullptr);
+  std::vector<HttpClientRec*> clients(hostrt::kMaxPooledHandles + 1, nullptr);
+  for (HttpClientRec*& c : clients) {
+    ASSERT_EQ(HttpClientNew(&s, &c), kHttpOk);
+    ASSERT_EQ(HttpOpen(c), kHttpOk);
+  }
+  HttpClientCacheInfo info{};
+  HttpClientGetCacheInfo(&info);
+  EXPECT_EQ(info.handlesPooled, 0u);
+  for (size_t i = 0; i < clients.size(); ++i) {
+    HttpClientFree(&clients[i]);
+    HttpClientGetCacheInfo(&info);
+    EXPECT_EQ(info.handlesPooled, std::min(i + 1, hostrt::kMaxPooledHandles));
+  }
 }
 
 }  // namespace

@@ -152,6 +152,8 @@ TEST(HttpClientAuth, CallbackHearsRealmSchemesAndUrl) {
   EXPECT_EQ(alice.realms[0], "R");
   EXPECT_EQ(alice.schemes[0], kHttpAuthBasic | kHttpAuthDigest);
   EXPECT_EQ(alice.urls[0], url);
+  EXPECT_EQ(alice.sizes[0].first, hostrt::kAuthUserBufferSize);
+  EXPECT_EQ(alice.sizes[0].second, hostrt::kAuthPasswordBufferSize);
   // Digest is the stronger of the two and is what was answered.
   auto rq = repo.server().Requests();
   ASSERT_EQ(rq.size(), 2u);
@@ -164,6 +166,21 @@ TEST(HttpClientAuth, CallbackHearsRealmSchemesAndUrl) {
   ASSERT_EQ(CheckUrl(quoted.server().Url("/one-header-two-challenges"), &bob), kHttpOk);
   EXPECT_EQ(bob.realms[0], "a, b");
   EXPECT_EQ(bob.schemes[0], kHttpAuthBasic);
+}
+
+TEST(HttpClientAuth, RealmIsCutAtItsBound) {
+  for (size_t n : {hostrt::kMaxRealmBytes, hostrt::kMaxRealmBytes + 1}) {
+    SCOPED_TRACE(n);
+    const std::string realm(n, 'r');
+    ScriptedServer s([&realm](const ScriptedRequest& rq) {
+      return ScriptedReply{HttpReply(rq, 401, {"WWW-Authenticate: Basic realm=\"" + realm + "\""})};
+    });
+    ASSERT_TRUE(s.Start(nullptr));
+    TestUser alice("alice", "pw");
+    EXPECT_EQ(CheckUrl(s.Url("/doc"), &alice), kHttpErrRefused);
+    ASSERT_EQ(alice.calls, 1);
+    EXPECT_EQ(alice.realms[0], realm.substr(0, hostrt::kMaxRealmBytes));
+  }
 }
 
 TEST(HttpClientAuth, RemembersTheSchemeNotTheCredentials) {

@@ -30,6 +30,7 @@ struct TestUser {
   std::vector<std::string> realms;
   std::vector<uint16_t> schemes;
   std::vector<std::string> urls;
+  std::vector<std::pair<uint16_t, uint16_t>> sizes;  // user and password buffer sizes
 };
 
 inline int16_t TestAuthFn(void* context, const unsigned char* realm, uint16_t scheme,
@@ -40,6 +41,7 @@ inline int16_t TestAuthFn(void* context, const unsigned char* realm, uint16_t sc
   u->realms.emplace_back(realm != nullptr ? reinterpret_cast<const char*>(realm) : "(null)");
   u->schemes.push_back(scheme);
   u->urls.emplace_back(url != nullptr ? reinterpret_cast<const char*>(url) : "(null)");
+  u->sizes.emplace_back(userSize, passSize);
   if (u->answer != 0) return u->answer;
   auto put = [](unsigned char* buf, uint16_t size, const std::string& s) {
     if (size == 0) return;
