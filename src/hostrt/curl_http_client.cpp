@@ -431,6 +431,7 @@ class DocTest {
   OriginMemory memory_;   // what earlier tests learned about the start origin
   OriginMemory learned_;  // the same, updated by this test
   bool useGet_ = false;   // HEAD was refused: ranged GET from now on
+  bool fresh_ = false;    // the next request opens a new connection
   Credentials creds_;
   unsigned long authWant_ = 0;  // the scheme credentials go with; 0: none sent
   Credentials proxyCreds_;
@@ -511,6 +512,8 @@ HttpError DocTest::Perform(const Target& target, Exchange* ex) {
                    connectTimeoutMs_ < timeout ? connectTimeoutMs_ : timeout);
 
   curl_easy_setopt(h_, CURLOPT_CURLU, target.handle());
+  curl_easy_setopt(h_, CURLOPT_FRESH_CONNECT, fresh_ ? 1L : 0L);
+  fresh_ = false;
   if (useGet_) {
     curl_easy_setopt(h_, CURLOPT_NOBODY, 0L);
     curl_easy_setopt(h_, CURLOPT_HTTPGET, 1L);
@@ -623,6 +626,7 @@ HttpError DocTest::Follow() {
   bool chainStarted = false;
   bool authRetried = false;
   bool proxyRetried = false;
+  bool freshRetried = false;
   int hops = 0;
   Target hopTargets[2];  // the current hop and the next; they take turns
   const Target* cur = &start_;
@@ -650,6 +654,18 @@ HttpError DocTest::Follow() {
       return kHttpErrProxy;
     }
     if (connectStatus == 407) return kHttpErrProxy;
+    if (err == kHttpErrProtocol || err == kHttpErrTransport) {
+      // A kept connection may carry what an earlier answer left on it (a server that sends a
+      // body after a HEAD answer, say); that must not cost this document its answer. The
+      // request goes once more, on a new connection; a bound of ours is not retried.
+      long connects = 0;
+      curl_easy_getinfo(h_, CURLINFO_NUM_CONNECTS, &connects);
+      if (connects == 0 && ex.bound == Bound::kNone && !freshRetried) {
+        freshRetried = true;
+        fresh_ = true;
+        continue;
+      }
+    }
     if (err != kHttpOk) return err;
 
     if (status >= 200 && status <= 299) return kHttpOk;

@@ -123,6 +123,24 @@ TEST(HttpClientBounds, BodyIsReadOnlyAsFarAsTheBound) {
   EXPECT_EQ(CheckUrl(endless.Url("/doc"), s), kHttpOk);
 }
 
+// One document's misbehaving server must not cost the next document its answer: bytes that
+// arrive on a kept connection after a complete HEAD answer spoil the next response read there,
+// and that test is repeated once on a fresh connection.
+TEST(HttpClientBounds, StrayBytesOnAKeptConnectionSpoilNoOtherTest) {
+  ScriptedServer s([](const ScriptedRequest& rq) {
+    ScriptedReply r{HttpReply(rq, 200)};
+    if (rq.target == "/stray") {
+      r.later = "stray body bytes";
+      r.laterMs = 100;
+    }
+    return r;
+  });
+  ASSERT_TRUE(s.Start(nullptr));
+  EXPECT_EQ(CheckUrl(s.Url("/stray"), nullptr), kHttpOk);
+  EXPECT_EQ(CheckUrl(s.Url("/next"), nullptr), kHttpOk);
+  EXPECT_EQ(CheckUrl(s.Url("/after"), nullptr), kHttpOk);
+}
+
 TEST(HttpClientBounds, TimeBoundsEndTheTest) {
   using Clock = std::chrono::steady_clock;
   ScriptedServer silent([](const ScriptedRequest&) {

@@ -270,6 +270,11 @@ void ScriptedServer::Serve(int fd, int connection) {
     } else if (!SendAll(fd, reply.bytes.data(), reply.bytes.size())) {
       open = false;
     }
+    if (open && !reply.later.empty()) {
+      if (!Wait(reply.laterMs) || !SendAll(fd, reply.later.data(), reply.later.size())) {
+        open = false;
+      }
+    }
     if (open && reply.endlessBody > 0) {
       std::string chunk(reply.endlessBody, 'x');
       while (!stopping_ && SendAll(fd, chunk.data(), chunk.size())) {

@@ -43,6 +43,8 @@ struct ScriptedReply {
   bool hang = false;       // after sending, keep the connection open and silent
   size_t endlessBody = 0;  // > 0: after sending, send chunks of this many bytes until the
                            // client goes away
+  std::string later{};     // sent `laterMs` after `bytes` (stray data on a kept connection)
+  int laterMs = 0;
 };
 
 using ScriptedHandler = std::function<ScriptedReply(const ScriptedRequest&)>;
