@@ -9,6 +9,7 @@ packages=(
   clang libclang-rt-14-dev           # libFuzzer and sanitizer runtimes
   googletest libbenchmark-dev        # GoogleTest sources, Google Benchmark
   libcurl4-openssl-dev zlib1g-dev    # host runtime HTTP client; benchmark peers
+  openssl                            # test certificates of the TLS tests
   libmicrohttpd-dev                  # embedded demo/test repository server
   nginx-light                        # real server of the integration tests
   libtomlplusplus-dev libcli11-dev   # gwhost: repository config files, command line
