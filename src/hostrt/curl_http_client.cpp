@@ -101,31 +101,29 @@ class Target {
     if (u_ == nullptr) u_ = curl_url();
     if (u_ == nullptr || url == nullptr) return false;
     if (curl_url_set(u_, CURLUPART_URL, url, 0) != CURLUE_OK) return false;
-    char* scheme = nullptr;
-    char* host = nullptr;
-    char* port = nullptr;
-    char* path = nullptr;
-    bool ok = curl_url_get(u_, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-              curl_url_get(u_, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-              curl_url_get(u_, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK &&
-              curl_url_get(u_, CURLUPART_PATH, &path, 0) == CURLUE_OK;
+    // The parts are libcurl's; they are released on every way out, an allocation failure in
+    // the copies below included.
+    struct CurlText {
+      char* p = nullptr;
+      ~CurlText() { curl_free(p); }
+    } scheme, host, port, path;
+    bool ok = curl_url_get(u_, CURLUPART_SCHEME, &scheme.p, 0) == CURLUE_OK &&
+              curl_url_get(u_, CURLUPART_HOST, &host.p, 0) == CURLUE_OK &&
+              curl_url_get(u_, CURLUPART_PORT, &port.p, CURLU_DEFAULT_PORT) == CURLUE_OK &&
+              curl_url_get(u_, CURLUPART_PATH, &path.p, 0) == CURLUE_OK;
     if (ok) {
-      std::string s(scheme);
+      std::string s(scheme.p);
       for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
       https_ = s == "https";
-      ok = (https_ || s == "http") && host[0] != '\0';
+      ok = (https_ || s == "http") && host.p[0] != '\0';
       if (ok) {
-        host_.assign(host);
+        host_.assign(host.p);
         for (char& c : host_) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-        origin_ = s + "://" + host_ + ":" + port;
-        path_.assign(path[0] != '\0' ? path : "/");
+        origin_ = s + "://" + host_ + ":" + port.p;
+        path_.assign(path.p[0] != '\0' ? path.p : "/");
         url_.assign(url);
       }
     }
-    curl_free(scheme);
-    curl_free(host);
-    curl_free(port);
-    curl_free(path);
     return ok;
   }
 
@@ -758,9 +756,15 @@ HttpError RunTest(const unsigned char* url, HttpClientRec* rec, CCookieTree* coo
   if (borrowed) handle = session->CheckOut();
   if (handle == nullptr) return kHttpErrNoMemory;
   HttpError result;
-  {
+  // The handle goes back on every way out: a test that runs out of memory part way must not
+  // lose it (the pool would shrink and the handle leak).
+  try {
     DocTest test(client, handle, cookieTree, parser);
     result = test.Run(url);
+  } catch (const std::bad_alloc&) {
+    result = kHttpErrNoMemory;
+  } catch (...) {
+    result = kHttpErrTransport;
   }
   if (borrowed) {
     session->CheckIn(handle);

@@ -5,23 +5,30 @@
 // holds stays reachable from the one static pointer until the process ends.
 #include "hostrt/curl_session.h"
 
+#include <atomic>
+#include <mutex>
 #include <new>
 
 namespace sechttp::hostrt {
 
 CurlSession* CurlSession::Get() {
-  // A function-local static is initialised exactly once even when several threads arrive at
-  // once, which also makes curl_global_init (inside Init) run once.
-  static CurlSession* const session = []() -> CurlSession* {
-    CurlSession* s = new (std::nothrow) CurlSession();
-    if (s != nullptr && !s->Init()) {
-      // Init failed half way; keep nothing. libcurl's global state stays set up, harmlessly.
-      delete s;
-      s = nullptr;
-    }
-    return s;
-  }();
-  return session;
+  // Published only once it is fully set up. A start-up that failed (out of memory at first use)
+  // keeps nothing, so the next test tries again instead of failing for the rest of the process.
+  static std::atomic<CurlSession*> session{nullptr};
+  static std::mutex startLock;
+  CurlSession* s = session.load(std::memory_order_acquire);
+  if (s != nullptr) return s;
+  std::lock_guard<std::mutex> guard(startLock);
+  s = session.load(std::memory_order_relaxed);
+  if (s != nullptr) return s;
+  s = new (std::nothrow) CurlSession();
+  if (s != nullptr && !s->Init()) {
+    // Init failed half way. libcurl's global state stays set up; its count only grows on retry.
+    delete s;
+    return nullptr;
+  }
+  session.store(s, std::memory_order_release);
+  return s;
 }
 
 CurlSession::CurlSession() = default;
