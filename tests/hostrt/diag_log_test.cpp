@@ -59,11 +59,19 @@ std::string TempPath(const char* name) {
          "_" + name;
 }
 
+// Seconds of the clock the log stamps with. time() reads a coarser clock that may lag it by a
+// tick, which would put a correct stamp "after" the end of the call.
+time_t RealtimeSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return ts.tv_sec;
+}
+
 TEST(DiagLogTest, EntryFormat) {
   Capture cap;
-  const time_t before = time(nullptr);
+  const time_t before = RealtimeSeconds();
   Log(1, "ugw_sec", 412, "Login refused for http://repo.example/login");
-  const time_t after = time(nullptr);
+  const time_t after = RealtimeSeconds();
   ASSERT_EQ(cap.entries.size(), 1u);
   const Captured& e = cap.entries[0];
   EXPECT_EQ(e.level, 1);
