@@ -59,9 +59,11 @@ inline constexpr uint32_t kCredMaxFileBytes = 16 * 1024 * 1024;
 // ---- Unpacker flags (the certificate's 0x00E bits reach the unpacker unchanged) -------------
 
 // Leave out secrets: every text item but the user name (type 1) and the domain (type 3) keeps
-// its type and name but gets a null value, so a password, a "Cookie" text or a host item of
-// unknown meaning never reaches memory. Used by listings.
-inline constexpr uint32_t kCredUnpackOmitSecrets = 0x02;
+// its type and name but gets a null value in the credential handed out (the record's raw bytes
+// are wiped before they are freed). Used by listings. It lies outside the certificate's 0x00E
+// bits on purpose: no flag a host sets on a certificate can turn an authentication's
+// credential into one without its password.
+inline constexpr uint32_t kCredUnpackOmitSecrets = 0x10;
 // Do not resolve bindings through the repository registry: reposData stays null.
 inline constexpr uint32_t kCredUnpackNoRepository = 0x04;
 // Other bits are reserved and ignored.

@@ -246,6 +246,21 @@ TEST(CredUnpack, OmitSecretsKeepsOnlyNamesAndNumbers) {
   QSecFreeCredential(cred);
 }
 
+// The module passes the certificate's 0x00E bits to the unpacker when it reads the credential
+// file itself; none of them may turn the credential into one without its password.
+TEST(CredUnpack, CertificateFlagBitsKeepTheSecrets) {
+  CredFields f;
+  f.user = "bob";
+  f.password = "hunter2";
+  Source src(Pack(MakeCredRecord(f)));
+  QSecCredential* cred = nullptr;
+  ASSERT_EQ(src.Next(kCertFlagUnpackMask, &cred), 0);
+  EXPECT_EQ(kCredUnpackOmitSecrets & kCertFlagUnpackMask, 0u);
+  EXPECT_EQ(cred->items[1].type, kCredItemPassword);
+  EXPECT_STREQ(TextOf(cred->items[1]), "hunter2");
+  QSecFreeCredential(cred);
+}
+
 // Each row damages a valid record in one way; the unpacker must refuse it with the row's code,
 // hand out nothing, and keep refusing that source afterwards.
 TEST(CredUnpack, RefusesDamagedRecords) {
