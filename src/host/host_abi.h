@@ -74,12 +74,12 @@ typedef void (*QAppMessageFn)(void* context, int cls, const char* text);
 
 // The per-call context taken first by every engine, container and cache operation; may be null.
 typedef struct AppDataStruct {
-  GsvRec* gsv;                // host context of the call, or null
-  QAppMessageFn callback;     // message callback, or null
-  void* callbackContext;      // first argument of the callback
-  uint8_t reserved[2];        // not read by the module
-  uint16_t flags;             // bit 0x40: trace
-  int32_t verbosity;          // trace when at least 2
+  GsvRec* gsv;             // host context of the call, or null
+  QAppMessageFn callback;  // message callback, or null
+  void* callbackContext;   // first argument of the callback
+  uint8_t reserved[2];     // not read by the module
+  uint16_t flags;          // bit 0x40: trace
+  int32_t verbosity;       // trace when at least 2
 } AppDataStruct;
 
 enum {
@@ -97,12 +97,12 @@ enum {
 
 // Driver attribute table: a kind text, then name/value pairs closed by a null name.
 typedef struct QSecDriverAttrs {
-  const char* kind;            // "QSecDriver"
-  const char* mtName;          // "Multithreading"
-  QWord mtValue;               // 2
-  const char* getModuleName;   // "GetSecurityModule"
-  void* getModuleFn;           // httpGetSecurityModule
-  QWord end;                   // 0
+  const char* kind;           // "QSecDriver"
+  const char* mtName;         // "Multithreading"
+  QWord mtValue;              // 2
+  const char* getModuleName;  // "GetSecurityModule"
+  void* getModuleFn;          // httpGetSecurityModule
+  QWord end;                  // 0
 } QSecDriverAttrs;
 SECHTTP_ABI_OFFSET(QSecDriverAttrs, mtValue, 8);
 SECHTTP_ABI_OFFSET(QSecDriverAttrs, getModuleFn, 16);
@@ -116,15 +116,15 @@ struct QSecModuleIden;
 
 // Function table: eight words.
 typedef struct QSecAuthModule {
-  int (*initialize)(void);                                                    // 0 httpInitializeSec
-  int (*getModuleInfo)(struct _ModuleRq* rq);                                 // 1 httpGetModuleInfo
-  struct QSecModuleIden* (*identify)(void);                                   // 2 httpIdentify
-  int (*finalize)(void);                                                      // 3 httpFinalizeSec
+  int (*initialize)(void);                     // 0 httpInitializeSec
+  int (*getModuleInfo)(struct _ModuleRq* rq);  // 1 httpGetModuleInfo
+  struct QSecModuleIden* (*identify)(void);    // 2 httpIdentify
+  int (*finalize)(void);                       // 3 httpFinalizeSec
   int (*authenticate)(struct QSecCredential* cred, struct QSecCertificate** certOut);  // 4
   int (*checkAccess)(struct QSecCertificate* cert, struct QSecAcObject* object,
-                     unsigned char* bits);                                    // 5 httpCheckAccess
-  int (*releaseObject)(struct QSecAcObject* object);                          // 6
-  void* end;                                                                  // 7 null
+                     unsigned char* bits);            // 5 httpCheckAccess
+  int (*releaseObject)(struct QSecAcObject* object);  // 6
+  void* end;                                          // 7 null
 } QSecAuthModule;
 SECHTTP_ABI_OFFSET(QSecAuthModule, authenticate, 16);
 SECHTTP_ABI_OFFSET(QSecAuthModule, end, 28);
@@ -132,10 +132,10 @@ SECHTTP_ABI_SIZE(QSecAuthModule, 32);
 
 // Identification record: one process-wide instance.
 typedef struct QSecModuleIden {
-  uint16_t moduleId;        // identifier stamped into certificates
-  uint16_t reserved;        // never written
-  const char* moduleName;   // "HTTP Security"
-  char* credFilePath;       // credential file path, module-owned; read under the path lock
+  uint16_t moduleId;       // identifier stamped into certificates
+  uint16_t reserved;       // never written
+  const char* moduleName;  // "HTTP Security"
+  char* credFilePath;      // credential file path, module-owned; read under the path lock
 } QSecModuleIden;
 SECHTTP_ABI_OFFSET(QSecModuleIden, moduleName, 4);
 SECHTTP_ABI_OFFSET(QSecModuleIden, credFilePath, 8);
@@ -143,9 +143,9 @@ SECHTTP_ABI_SIZE(QSecModuleIden, 12);
 
 // Module-information request.
 typedef struct _ModuleRq {
-  int32_t op;            // 0..4
-  const char* inText;    // request 3: new credential file path
-  QWord outValue;        // requests 0, 1, 2, 4
+  int32_t op;          // 0..4
+  const char* inText;  // request 3: new credential file path
+  QWord outValue;      // requests 0, 1, 2, 4
 } _ModuleRq;
 SECHTTP_ABI_OFFSET(_ModuleRq, inText, 4);
 SECHTTP_ABI_OFFSET(_ModuleRq, outValue, 8);
@@ -172,28 +172,28 @@ enum {
 };
 
 typedef struct QSecCredItem {
-  int32_t type;       // kCredItem*
-  void* value;        // text, binding record or number, by type
-  const char* name;   // item name, or null
-  QWord reserved;     // not read by the module
+  int32_t type;      // kCredItem*
+  void* value;       // text, binding record or number, by type
+  const char* name;  // item name, or null
+  QWord reserved;    // not read by the module
 } QSecCredItem;
 SECHTTP_ABI_OFFSET(QSecCredItem, value, 4);
 SECHTTP_ABI_OFFSET(QSecCredItem, name, 8);
 SECHTTP_ABI_SIZE(QSecCredItem, 16);
 
 typedef struct QSecCredential {
-  int32_t count;          // number of items
-  QSecCredItem* items;    // array of `count` items
+  int32_t count;        // number of items
+  QSecCredItem* items;  // array of `count` items
 } QSecCredential;
 SECHTTP_ABI_OFFSET(QSecCredential, items, 4);
 SECHTTP_ABI_SIZE(QSecCredential, 8);
 
 // Credential item templates: two lists, each a count and a pointer to templates.
 typedef struct QSecCredTemplates {
-  uint32_t requiredCount;             // 3
-  const QSecCredItem* required;       // types 1, 2, 4
-  uint32_t optionalCount;             // 2
-  const QSecCredItem* optional;       // types 3, 14
+  uint32_t requiredCount;        // 3
+  const QSecCredItem* required;  // types 1, 2, 4
+  uint32_t optionalCount;        // 2
+  const QSecCredItem* optional;  // types 3, 14
 } QSecCredTemplates;
 SECHTTP_ABI_OFFSET(QSecCredTemplates, required, 4);
 SECHTTP_ABI_OFFSET(QSecCredTemplates, optional, 12);
@@ -203,11 +203,11 @@ struct QgwHttpReposAppData;
 
 // Value of a type-4 item: names the module and the repository.
 typedef struct QSecModuleBinding {
-  uint8_t reserved[8];                       // not read by the module
-  uint16_t moduleId;                         // module the credential is meant for
+  uint8_t reserved[8];  // not read by the module
+  uint16_t moduleId;    // module the credential is meant for
   uint16_t pad;
-  uint32_t reposId;                          // repository the credential is meant for
-  struct QgwHttpReposAppData* reposData;     // repository configuration, or null
+  uint32_t reposId;                       // repository the credential is meant for
+  struct QgwHttpReposAppData* reposData;  // repository configuration, or null
 } QSecModuleBinding;
 SECHTTP_ABI_OFFSET(QSecModuleBinding, moduleId, 8);
 SECHTTP_ABI_OFFSET(QSecModuleBinding, reposId, 12);
@@ -217,26 +217,26 @@ SECHTTP_ABI_SIZE(QSecModuleBinding, 20);
 // Repository configuration, owned by the host; read only by the module. The `setting*` words are
 // copied into HttpClientSettings of every login (see HttpClientSettings for their meaning).
 typedef struct QgwHttpReposAppData {
-  uint32_t settingTimeout;        // -> settings.timeoutSeconds (and twice it to totalTimeout)
-  uint32_t settingPortWord;       // low 16 bits -> settings.proxyPort
-  const char* loginUrl;           // URL of the login page
-  QWord settingUserAgent;         // -> settings.userAgent, when non-zero
-  QWord settingProxy;             // -> settings.proxy
-  QWord settingTlsFlags;          // -> settings.tlsFlags
-  QWord settingProxyUser;         // -> settings.proxyUser
-  QWord settingCaFile;            // -> settings.caFile
-  QWord settingConnectTimeout;    // -> settings.connectTimeoutMs
-  CACLTree* aclTree;              // shared URL index tree of the repository
-  CStringsTree* stringsTree;      // interns cookie paths and domains of all users
-  QWord reserved44;               // not read
-  uint32_t keepCookies;           // non-zero: each user gets a cookie store
-  const char** cookieUrls;        // URLs visited after the login to collect cookies
-  int32_t numCookieUrls;          // entries in cookieUrls
-  QWord reserved60;               // not read
-  uint32_t cacheTimeout;          // access cache time-out, seconds
-  uint8_t cacheQueryUrls;         // access cache keeps URLs with '?'
-  uint8_t reserved69[7];          // not read
-  uint32_t credCookies;           // non-zero: cookies may come from the credential
+  uint32_t settingTimeout;      // -> settings.timeoutSeconds (and twice it to totalTimeout)
+  uint32_t settingPortWord;     // low 16 bits -> settings.proxyPort
+  const char* loginUrl;         // URL of the login page
+  QWord settingUserAgent;       // -> settings.userAgent, when non-zero
+  QWord settingProxy;           // -> settings.proxy
+  QWord settingTlsFlags;        // -> settings.tlsFlags
+  QWord settingProxyUser;       // -> settings.proxyUser
+  QWord settingCaFile;          // -> settings.caFile
+  QWord settingConnectTimeout;  // -> settings.connectTimeoutMs
+  CACLTree* aclTree;            // shared URL index tree of the repository
+  CStringsTree* stringsTree;    // interns cookie paths and domains of all users
+  QWord reserved44;             // not read
+  uint32_t keepCookies;         // non-zero: each user gets a cookie store
+  const char** cookieUrls;      // URLs visited after the login to collect cookies
+  int32_t numCookieUrls;        // entries in cookieUrls
+  QWord reserved60;             // not read
+  uint32_t cacheTimeout;        // access cache time-out, seconds
+  uint8_t cacheQueryUrls;       // access cache keeps URLs with '?'
+  uint8_t reserved69[7];        // not read
+  uint32_t credCookies;         // non-zero: cookies may come from the credential
 } QgwHttpReposAppData;
 SECHTTP_ABI_OFFSET(QgwHttpReposAppData, settingPortWord, 4);
 SECHTTP_ABI_OFFSET(QgwHttpReposAppData, loginUrl, 8);
@@ -267,11 +267,11 @@ enum {
 };
 
 typedef struct QSecCertificate {
-  uint16_t moduleId;       // written by authentication
-  uint16_t reserved;       // not touched by the module
-  uint32_t reposId;        // repository identifier
-  uint32_t flags;          // kCertFlag*
-  uint32_t dataSize;       // 44 in the 32-bit layout: sizeof(HttpCertData)
+  uint16_t moduleId;          // written by authentication
+  uint16_t reserved;          // not touched by the module
+  uint32_t reposId;           // repository identifier
+  uint32_t flags;             // kCertFlag*
+  uint32_t dataSize;          // 44 in the 32-bit layout: sizeof(HttpCertData)
   struct HttpCertData* data;  // the module's data, or null
 } QSecCertificate;
 SECHTTP_ABI_OFFSET(QSecCertificate, reposId, 4);
@@ -282,13 +282,13 @@ SECHTTP_ABI_SIZE(QSecCertificate, 20);
 
 // The module's data of a certificate; zero-filled at creation, owned by the module.
 typedef struct HttpCertData {
-  QSecCertificate* cert;      // the certificate for module-owned ones; 0 for host-owned
-  char* loginName;            // start of the owned login block: [domain\]user
-  char* password;             // inside the login block
-  QWord reserved12;           // 0
-  QSecCertificate ownCert;    // the certificate itself when the module created it
-  CCookieTree* cookieTree;    // the user's cookie store, owned, or null
-  CMemoryCache* memCache;     // the user's access cache, owned, or null
+  QSecCertificate* cert;    // the certificate for module-owned ones; 0 for host-owned
+  char* loginName;          // start of the owned login block: [domain\]user
+  char* password;           // inside the login block
+  QWord reserved12;         // 0
+  QSecCertificate ownCert;  // the certificate itself when the module created it
+  CCookieTree* cookieTree;  // the user's cookie store, owned, or null
+  CMemoryCache* memCache;   // the user's access cache, owned, or null
 } HttpCertData;
 SECHTTP_ABI_OFFSET(HttpCertData, loginName, 4);
 SECHTTP_ABI_OFFSET(HttpCertData, password, 8);
@@ -306,9 +306,9 @@ enum {
 
 // Access-control object. For type 1, `data` is an array of `count` pointers to URL texts.
 typedef struct QSecAcObject {
-  int32_t type;    // kAcObject*
-  int32_t count;   // documents for type 1
-  void* data;      // by type: URL array, address of the certificate pointer, address of a block
+  int32_t type;   // kAcObject*
+  int32_t count;  // documents for type 1
+  void* data;     // by type: URL array, address of the certificate pointer, address of a block
 } QSecAcObject;
 SECHTTP_ABI_OFFSET(QSecAcObject, count, 4);
 SECHTTP_ABI_OFFSET(QSecAcObject, data, 8);
@@ -319,12 +319,12 @@ typedef int (*QSecCredReaderFn)(void* source, unsigned char* buf, int n);
 
 // Source record given to QSecUnpackCredential.
 typedef struct QSecCredSource {
-  uint16_t size;           // 28 in the 32-bit layout: sizeof(QSecCredSource)
-  uint16_t version;        // 0x0550: packed-format family the reader speaks
-  uint8_t reserved[12];    // 0
-  void* readerContext;     // the open credential file (FILE*)
-  QWord reserved20;        // 0
-  QSecCredReaderFn reader; // cred_reader
+  uint16_t size;            // 28 in the 32-bit layout: sizeof(QSecCredSource)
+  uint16_t version;         // 0x0550: packed-format family the reader speaks
+  uint8_t reserved[12];     // 0
+  void* readerContext;      // the open credential file (FILE*)
+  QWord reserved20;         // 0
+  QSecCredReaderFn reader;  // cred_reader
 } QSecCredSource;
 SECHTTP_ABI_OFFSET(QSecCredSource, readerContext, 16);
 SECHTTP_ABI_OFFSET(QSecCredSource, reader, 24);
@@ -344,25 +344,25 @@ typedef int16_t (*HttpAuthFn)(void* context, const unsigned char* realm, uint16_
 // client's default". Texts are copied by HttpClientNew (at most 4096 bytes each).
 // docs/http-client.md has the whole contract.
 typedef struct HttpClientSettings {
-  uint8_t version;               // 1 (not checked)
+  uint8_t version;  // 1 (not checked)
   uint8_t pad1[3];
-  uint32_t timeoutSeconds;       // time-out of one request, seconds (0: 30 s)
-  uint32_t totalTimeout;         // time-out of the whole test, every hop and retry (0: 60 s)
+  uint32_t timeoutSeconds;  // time-out of one request, seconds (0: 30 s)
+  uint32_t totalTimeout;    // time-out of the whole test, every hop and retry (0: 60 s)
   uint8_t pad12[4];
-  QWord userAgent;               // const char* User-Agent text (0: "sechttp-hostrt/0.1")
-  QWord connectTimeoutMs;        // connect time-out, milliseconds (0: 10 s)
-  QWord proxy;                   // const char* proxy: "host", "host:port" or a URL of scheme
-                                 // http, https, socks4, socks4a, socks5, socks5h; 0: direct
-                                 // (the environment's proxy variables are never used)
-  uint16_t proxyPort;            // proxy port when the proxy text names none
+  QWord userAgent;         // const char* User-Agent text (0: "sechttp-hostrt/0.1")
+  QWord connectTimeoutMs;  // connect time-out, milliseconds (0: 10 s)
+  QWord proxy;             // const char* proxy: "host", "host:port" or a URL of scheme
+                           // http, https, socks4, socks4a, socks5, socks5h; 0: direct
+                           // (the environment's proxy variables are never used)
+  uint16_t proxyPort;      // proxy port when the proxy text names none
   uint8_t pad30[2];
-  QWord proxyUser;               // const char* "user:password" for the proxy, or 0 (then a
-                                 // proxy challenge is put to authFn)
-  QWord tlsFlags;                // kHttpTlsNoVerifyPeer, kHttpTlsNoVerifyHost; 0: verify both
-  QWord caFile;                  // const char* CA bundle (PEM) path, or 0 for the system store
-  HttpAuthFn authFn;             // authentication callback, or 0 (a 401 is then final)
-  void* authContext;             // its first argument (the module's HttpAuthContext)
-  void* callerContext;           // caller context, or 0; not read by the client
+  QWord proxyUser;      // const char* "user:password" for the proxy, or 0 (then a
+                        // proxy challenge is put to authFn)
+  QWord tlsFlags;       // kHttpTlsNoVerifyPeer, kHttpTlsNoVerifyHost; 0: verify both
+  QWord caFile;         // const char* CA bundle (PEM) path, or 0 for the system store
+  HttpAuthFn authFn;    // authentication callback, or 0 (a 401 is then final)
+  void* authContext;    // its first argument (the module's HttpAuthContext)
+  void* callerContext;  // caller context, or 0; not read by the client
 } HttpClientSettings;
 SECHTTP_ABI_OFFSET(HttpClientSettings, timeoutSeconds, 4);
 SECHTTP_ABI_OFFSET(HttpClientSettings, totalTimeout, 8);
@@ -391,15 +391,15 @@ typedef struct HttpAuthContext {
 // Caller's client configuration for httpAccessCheck2; bytes not listed are not read.
 typedef struct HttpAccessConfig {
   QWord reserved0[2];
-  QWord proxy;               // 8  -> settings.proxy
-  int16_t proxyPort;         // 12 -> settings.proxyPort
+  QWord proxy;        // 8  -> settings.proxy
+  int16_t proxyPort;  // 12 -> settings.proxyPort
   uint8_t pad14[2];
-  QWord proxyUser;           // 16 -> settings.proxyUser
-  QWord tlsFlags;            // 20 -> settings.tlsFlags
-  QWord caFile;              // 24 -> settings.caFile
-  QWord userAgent;           // 28 -> settings.userAgent, when non-zero
-  QWord connectTimeoutMs;    // 32 -> settings.connectTimeoutMs, when non-zero
-  uint16_t timeoutSeconds;   // 36 -> settings.timeoutSeconds (twice to totalTimeout)
+  QWord proxyUser;          // 16 -> settings.proxyUser
+  QWord tlsFlags;           // 20 -> settings.tlsFlags
+  QWord caFile;             // 24 -> settings.caFile
+  QWord userAgent;          // 28 -> settings.userAgent, when non-zero
+  QWord connectTimeoutMs;   // 32 -> settings.connectTimeoutMs, when non-zero
+  uint16_t timeoutSeconds;  // 36 -> settings.timeoutSeconds (twice to totalTimeout)
   uint8_t pad38[2];
 } HttpAccessConfig;
 SECHTTP_ABI_OFFSET(HttpAccessConfig, proxy, 8);
@@ -414,10 +414,10 @@ SECHTTP_ABI_OFFSET(HttpAccessConfig, timeoutSeconds, 36);
 // Caller record of httpAccessCheck2; bytes not listed are not read.
 typedef struct HttpAccessRec {
   QWord reserved0[5];
-  HttpAccessConfig* config;   // 20
+  HttpAccessConfig* config;  // 20
   QWord reserved24;
-  CHTTPParser* parser;        // 28
-  void* context;              // 32: passed on to HttpDocExists2
+  CHTTPParser* parser;  // 28
+  void* context;        // 32: passed on to HttpDocExists2
 } HttpAccessRec;
 SECHTTP_ABI_OFFSET(HttpAccessRec, config, 20);
 SECHTTP_ABI_OFFSET(HttpAccessRec, parser, 28);
@@ -427,10 +427,10 @@ SECHTTP_ABI_OFFSET(HttpAccessRec, context, 32);
 // Gateway diagnostics.
 
 typedef struct QgwDiagStatus {
-  const char* lastKey;        // key text of the operation, or null (not copied)
-  const char* lastFunction;   // operation name, or null
-  const char* message;        // message text, or null
-  uint8_t entering;           // non-zero while entering
+  const char* lastKey;       // key text of the operation, or null (not copied)
+  const char* lastFunction;  // operation name, or null
+  const char* message;       // message text, or null
+  uint8_t entering;          // non-zero while entering
   uint8_t pad[3];
 } QgwDiagStatus;
 SECHTTP_ABI_OFFSET(QgwDiagStatus, lastFunction, 4);
@@ -440,9 +440,9 @@ SECHTTP_ABI_SIZE(QgwDiagStatus, 16);
 
 typedef struct QgwDiagDumpArg {
   QWord reserved0;
-  QgwDiagStatus* status;   // 4
+  QgwDiagStatus* status;  // 4
   QWord reserved8;
-  int32_t crash;           // 12
+  int32_t crash;  // 12
 } QgwDiagDumpArg;
 SECHTTP_ABI_OFFSET(QgwDiagDumpArg, status, 4);
 SECHTTP_ABI_OFFSET(QgwDiagDumpArg, crash, 12);

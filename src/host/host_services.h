@@ -43,8 +43,7 @@ SECHTTP_HOST_API void QDiagUnlock(void);
 SECHTTP_HOST_API const char* diagLogPrintf(const char* format, ...) SECHTTP_PRINTF(1, 2);
 // Writes one entry: time, level, unit, line, text. `kind` is always 4.
 // REQUIRES: QDiagLock held.
-SECHTTP_HOST_API void QDiagLogEx(int kind, int level, const char* unit, int line,
-                                 const char* text);
+SECHTTP_HOST_API void QDiagLogEx(int kind, int level, const char* unit, int line, const char* text);
 // Writes one line to the dump log, without the lock (crash handling).
 SECHTTP_HOST_API void QDiagDumpLog(const char* text);
 
@@ -114,14 +113,14 @@ SECHTTP_HOST_API char* QosStrStrICase(const char* text, const char* pattern);
 // as written (null when absent); `portNumber` is its value, or the scheme's default port
 // (80 http, 443 https, 0 unknown).
 typedef struct UrlComponents {
-  char* scheme;     // lower-cased, without ':'
+  char* scheme;  // lower-cased, without ':'
   char* user;
   char* password;
-  char* host;       // lower-cased; IPv6 literals without brackets
+  char* host;  // lower-cased; IPv6 literals without brackets
   char* port;
-  char* path;       // starts with '/'; "/" when the URL has none
-  char* query;      // without '?', or null
-  char* fragment;   // without '#', or null
+  char* path;      // starts with '/'; "/" when the URL has none
+  char* query;     // without '?', or null
+  char* fragment;  // without '#', or null
   int portNumber;
 } UrlComponents;
 
