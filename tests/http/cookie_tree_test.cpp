@@ -414,7 +414,9 @@ TEST_F(CookieTreeTest, ConcurrentAddAndHeaders) {
   std::vector<std::thread> threads;
   for (int w = 0; w < 2; ++w) {
     threads.emplace_back([&, w] {
-      for (int round = 1; round < 400; ++round) {
+      // Keep replacing until the readers have built headers meanwhile (bounded), so the two
+      // overlap even on a machine with few cores.
+      for (int round = 1; round < 400 || (headers.load() < 50 && round < 200000); ++round) {
         for (int i = 0; i < kCookies; ++i) {
           std::string nv = "k" + std::to_string(i) + "=" + std::string(1 + (round + w) % 40, 'v');
           CCookie c;
@@ -428,7 +430,8 @@ TEST_F(CookieTreeTest, ConcurrentAddAndHeaders) {
     threads.emplace_back([&] {
       CHTTPParser parser;
       parser.Init(nullptr, &strings_);
-      while (!stop.load()) {
+      // At least one header per reader, even when the writers finish before it first runs.
+      do {
         unsigned char* h = nullptr;
         ASSERT_EQ(parser.GetCookieReqHeader(nullptr, U("h.com"), U("/"), &tree_, &h, 0), 0);
         ASSERT_NE(h, nullptr);
@@ -443,7 +446,7 @@ TEST_F(CookieTreeTest, ConcurrentAddAndHeaders) {
               << s;
         }
         headers.fetch_add(1);
-      }
+      } while (!stop.load());
     });
   }
   threads[0].join();
