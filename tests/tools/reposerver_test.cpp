@@ -364,7 +364,9 @@ TEST(RepoServer, HostileRoutes) {
   EXPECT_NE(many.headers.find("X-Filler-255: "), std::string::npos);
 
   Fetch never = F(s.server.Url("/never"));
-  never.timeoutMs = 200;
+  // Long enough for the first bytes to arrive on a loaded machine (sanitizers, two cores); the
+  // body never ends, so the transfer still times out.
+  never.timeoutMs = 2000;
   Reply n = Get(never);
   EXPECT_EQ(n.code, CURLE_OPERATION_TIMEDOUT);
   EXPECT_EQ(n.status, 200);
