@@ -13,6 +13,7 @@
 #include "http/http_parser.h"
 #include "http/strings_tree.h"
 #include "support/client_harness.h"
+#include "support/cookie_store.h"
 #include "support/scripted_server.h"
 
 namespace sechttp::testsupport {
@@ -221,18 +222,6 @@ TEST(HttpClientRedirect, RefusedHeadFallsBackToOneByteGet) {
   EXPECT_EQ(CheckUrl(s.Url("/405"), nullptr), kHttpOk);
   EXPECT_EQ(s.server().RequestCount() - before, 1u);
 }
-
-class Store {
- public:
-  Store() {
-    strings.Init(nullptr);
-    tree.Init(nullptr);
-    parser.Init(nullptr, &strings);
-  }
-  CStringsTree strings;
-  CCookieTree tree;
-  CHTTPParser parser;
-};
 
 TEST(HttpClientRedirect, EachHopsCookiesAreStoredAndSentWithThatHopsUrl) {
   Site s;

@@ -10,6 +10,7 @@
 #include "http/strings_tree.h"
 #include "reposerver/repo_server.h"
 #include "support/client_harness.h"
+#include "support/cookie_store.h"
 
 namespace sechttp::testsupport {
 namespace {
@@ -55,18 +56,6 @@ TEST(HttpClientRepo, SchemesAndPermissions) {
     }
   }
 }
-
-class Store {
- public:
-  Store() {
-    strings.Init(nullptr);
-    tree.Init(nullptr);
-    parser.Init(nullptr, &strings);
-  }
-  CStringsTree strings;
-  CCookieTree tree;
-  CHTTPParser parser;
-};
 
 TEST(HttpClientRepo, LoginSessionComesBackFromTheStore) {
   rs::Route doc = rs::Document("/session-doc");

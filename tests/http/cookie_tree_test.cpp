@@ -49,6 +49,15 @@ class CookieTreeTest : public ::testing::Test {
     if (s != 0) return s;
     return tree_.AddCookie(nullptr, &c);
   }
+  // The selection as a sorted list: equal path lengths from several hash entries come in an
+  // order the store leaves open.
+  static std::vector<std::string> Sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+  std::vector<std::string> SelectSorted(const char* host, const char* path) {
+    return Sorted(Select(host, path));
+  }
   // The name=value texts selected for host and path, in order.
   std::vector<std::string> Select(const char* host, const char* path, uint8_t tls = 0,
                                   int16_t* status = nullptr) {
@@ -155,12 +164,7 @@ TEST_F(CookieTreeTest, CandidateDomains) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
-    Names got = Select(c.host, "/");
-    // Equal path lengths from several hash entries: the sort leaves their order open.
-    std::sort(got.begin(), got.end());
-    Names want = c.want;
-    std::sort(want.begin(), want.end());
-    EXPECT_EQ(got, want);
+    EXPECT_EQ(SelectSorted(c.host, "/"), Sorted(c.want));
   }
 }
 
@@ -183,12 +187,7 @@ TEST_F(CookieTreeTest, DomainCookiesReachTheDomainAndItsHosts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
-    // Equal path lengths from several hash entries: the sort leaves their order open.
-    Names got = Select(c.host, "/");
-    std::sort(got.begin(), got.end());
-    Names want = c.want;
-    std::sort(want.begin(), want.end());
-    EXPECT_EQ(got, want);
+    EXPECT_EQ(SelectSorted(c.host, "/"), Sorted(c.want));
   }
 }
 

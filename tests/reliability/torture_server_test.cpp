@@ -47,6 +47,17 @@ reltest::Layout StandardLayout() {
 
 const std::set<std::string> kAllCookies = {reltest::kSessionCookie, "prefs", "lang"};
 
+// A lost allocation may cost cookies but never grant one the untouched run does not; when no
+// allocation failed, the store holds exactly the untouched run's cookies.
+void ExpectCookiesWithin(QSecCertificate* cert, const std::set<std::string>& expected,
+                         const Step& step) {
+  const std::set<std::string> got = reltest::CookieNames(cert, "127.0.0.1", "/docs/d1");
+  for (const std::string& name : got) EXPECT_EQ(1u, expected.count(name)) << name;
+  if (step.fired == 0) {
+    EXPECT_EQ(expected, got);
+  }
+}
+
 // Set once a test of this process has used the HTTP client outside a torture.
 bool g_clientWarm = false;
 
@@ -154,11 +165,7 @@ TEST_F(TortureServerTest, AuthenticateWithLoginAndCookieUrls) {
           EXPECT_NE(0u, cert->flags & kCertFlagLogin);
           EXPECT_STREQ("alice", cert->data->loginName);
           EXPECT_STREQ("alice-pw", cert->data->password);
-          const std::set<std::string> got = reltest::CookieNames(cert, "127.0.0.1", "/docs/d1");
-          for (const std::string& name : got) EXPECT_EQ(1u, kAllCookies.count(name)) << name;
-          if (step.fired == 0) {
-            EXPECT_EQ(kAllCookies, got);
-          }
+          ExpectCookiesWithin(cert, kAllCookies, step);
         }
         if (step.fired == 0) {
           EXPECT_EQ(0, rc);
@@ -234,11 +241,7 @@ TEST_F(TortureServerTest, AuthenticateWithCredentialCookies) {
         // No login takes place, so nothing here can be a refused login.
         EXPECT_TRUE(rc == 0 || rc == -22) << rc;
         if (rc == 0) {
-          const std::set<std::string> got = reltest::CookieNames(cert, "127.0.0.1", "/docs/d1");
-          for (const std::string& name : got) EXPECT_EQ(1u, expected.count(name)) << name;
-          if (step.fired == 0) {
-            EXPECT_EQ(expected, got);
-          }
+          ExpectCookiesWithin(cert, expected, step);
         }
         if (step.fired == 0) {
           EXPECT_EQ(0, rc);
