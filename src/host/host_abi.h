@@ -157,6 +157,9 @@ enum {
   kModuleRqTemplates = 2,
   kModuleRqSetCredPath = 3,
   kModuleRqGetCredPath = 4,
+  // Extension: inText points to a QSecDecisionSink the module copies (a null inText, or a sink
+  // with a null function, removes it). A host that never sends it never sees a decision.
+  kModuleRqSetDecisionSink = 5,
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -422,6 +425,95 @@ typedef struct HttpAccessRec {
 SECHTTP_ABI_OFFSET(HttpAccessRec, config, 20);
 SECHTTP_ABI_OFFSET(HttpAccessRec, parser, 28);
 SECHTTP_ABI_OFFSET(HttpAccessRec, context, 32);
+
+// ---------------------------------------------------------------------------------------------
+// Extension records: the decision behind every answer of httpCheckAccess, and the repository
+// policy a host may keep beside its QgwHttpReposAppData. Neither changes a record above; a host
+// that knows nothing of them never sees them and gets the built-in rules.
+
+// What a check decided for one document. Only kDecisionVisible sets the document's bit.
+enum {
+  kDecisionVisible = 0,   // the document itself answered 2xx as the user
+  kDecisionDenied = 1,    // the repository refused the user
+  kDecisionNotFound = 2,  // 404 or 410
+  kDecisionUnknown = 3,   // no definite answer (time-out, transport, 5xx, ...): not visible
+};
+
+// Why. The words of each reason (QSecDecision.reasonText) are the module's.
+enum {
+  kReasonVisible = 0,         // "visible"
+  kReasonRefused = 1,         // "refused after credentials": 401 to the user's credentials
+  kReasonForbidden = 2,       // "forbidden": 403
+  kReasonLoginPage = 3,       // "login page": the redirects led to the repository's login
+  kReasonOffOrigin = 4,       // "off-origin redirect": to an origin outside the repository
+  kReasonNoCredentials = 5,   // "no credentials offered": 401 where the user's are never sent
+  kReasonDenyRule = 6,        // "deny rule N": a rule of the repository policy matched
+  kReasonStatus = 7,          // "status S": a final status that grants nothing (other 4xx)
+  kReasonNotFound = 8,        // "not found": 404, 410
+  kReasonServerError = 9,     // "server error S": 5xx
+  kReasonTimeout = 10,        // "time-out"
+  kReasonConnect = 11,        // "connection failed": DNS, refused, unreachable
+  kReasonTls = 12,            // "TLS failure"
+  kReasonRedirectLoop = 13,   // "redirect loop": circular, over-long or unusable chain
+  kReasonProtocol = 14,       // "protocol error": malformed answer or over a bound
+  kReasonProxy = 15,          // "proxy refused"
+  kReasonBadUrl = 16,         // "bad URL"
+  kReasonNoMemory = 17,       // "out of memory"
+  kReasonSessionEnded = 18,   // "session ended": login page met, no password to renew with
+  kReasonRenewalFailed = 19,  // "session renewal failed"
+  kReasonTransport = 20,      // "transport failure"
+};
+
+// One decision. Texts are valid only during the sink's call.
+typedef struct QSecDecision {
+  int32_t verdict;         // kDecision*
+  int32_t reason;          // kReason*
+  int32_t status;          // final HTTP status seen, 0 when none
+  int32_t rule;            // index of the deny rule that matched, -1 for none
+  uint32_t elapsedMs;      // time the test took, renewal included
+  uint32_t requests;       // HTTP responses the test saw (0 when the host cannot say)
+  const char* reasonText;  // the reason in words ("refused after credentials", "status 418")
+  const char* finalUrl;    // URL of the last response: scheme, host, port and path only
+} QSecDecision;
+
+// Receives every decision of httpCheckAccess, on the checking thread, before the call returns.
+// `object` and `index` name the document (the object's URL index); the sink must not call the
+// module back for the same certificate.
+typedef void (*QSecDecisionFn)(void* context, const struct QSecCertificate* cert,
+                               const struct QSecAcObject* object, int32_t index,
+                               const QSecDecision* decision);
+typedef struct QSecDecisionSink {
+  QSecDecisionFn fn;
+  void* context;
+} QSecDecisionSink;
+
+// Kinds of deny rule: how a repository says "denied" without 401/403.
+enum {
+  kDenyRuleStatus = 1,    // one of `statuses` is the final status
+  kDenyRuleRedirect = 2,  // a redirect leads to a URL under `text`
+  kDenyRuleHeader = 3,    // a final response header named `text` (any letter case) whose value
+                          // contains `value` (null or "": any value)
+  kDenyRuleBody = 4,      // the first bytes of the final body contain `text`
+};
+
+typedef struct QgwHttpDenyRule {
+  int32_t kind;              // kDenyRule*
+  const char* urlPrefix;     // documents whose URL starts with it (null or "": every document)
+  const int32_t* statuses;   // kDenyRuleStatus
+  int32_t numStatuses;
+  const char* text;          // redirect URL prefix, header name or body text
+  const char* value;         // kDenyRuleHeader: text the value must contain, or null
+  uint8_t isLogin;           // kDenyRuleRedirect: the target is the login page (renew)
+  uint8_t pad[3];
+} QgwHttpDenyRule;
+
+// Repository policy beside a QgwHttpReposAppData, owned by the host for the record's life.
+typedef struct QgwHttpReposPolicy {
+  const char* const* origins;  // more origins of the repository ("https://host[:port]"); the
+  int32_t numOrigins;          // login and cookie URLs' origins are always its own
+  const QgwHttpDenyRule* rules;  // checked in order; the first match decides
+  int32_t numRules;
+} QgwHttpReposPolicy;
 
 // ---------------------------------------------------------------------------------------------
 // Gateway diagnostics.

@@ -37,6 +37,7 @@ enum {
                             // 403 to a request that carried the user's credentials
   kHttpErrProxy = 11,       // the proxy refused (407 after its retry) or its set-up failed
   kHttpErrTransport = 12,   // any other transport failure, or no HTTP transport built
+  kHttpErrStopped = 13,     // HttpDocTest: the caller's response callback ended the test
   kHttpErrBadUrl = 18,      // not a URL the client can fetch
 };
 
@@ -80,6 +81,48 @@ SECHTTP_HOST_API int16_t QSecUnpackCredential(QSecCredSource* source, QSecCreden
                                               uint32_t flags);
 // Releases an unpacked credential, wiping its secrets; 0 when done.
 SECHTTP_HOST_API int16_t QSecFreeCredential(QSecCredential* credential);
+
+// ---- Optional services ------------------------------------------------------------------------
+// A host may lack these. The module imports them weakly and, when one is absent, keeps to the
+// services above (HttpDocExists2 for every test, the built-in rules only).
+
+// One response of a test, shown to the caller before the client acts on it. Texts are valid
+// only during the call.
+typedef struct HttpResponseView {
+  const char* url;       // the URL this response answers (the document's, then each hop's)
+  int32_t status;        // its status
+  int32_t hop;           // 0 for the document's URL, then 1, 2, ... after each redirect
+  const char* location;  // 3xx: the absolute URL it leads to; otherwise null
+  const char* headers;   // the response's header block (status line and lines, CRLF each)
+  const unsigned char* body;  // HttpTestOptions.bodyBytes > 0: the first body bytes read
+  uint32_t bodyLength;
+} HttpResponseView;
+
+// Answers of the response callback.
+enum {
+  kHttpResponseGoOn = 0,  // the client acts as it would (follows, retries, ends the test)
+  kHttpResponseStop = 1,  // the test ends now with kHttpErrStopped
+};
+typedef int (*HttpResponseFn)(void* context, const HttpResponseView* response);
+
+typedef struct HttpTestOptions {
+  // 0: a HEAD request, as HttpDocExists. > 0: a ranged GET of the first bodyBytes bytes
+  // (capped by the client), and the bytes read are shown to the callback.
+  uint32_t bodyBytes;
+  // Called with each response that ends the test or leads to the next hop: never with a 401 or
+  // 407 the client answers with credentials, nor a 405/501 to HEAD it repeats as a GET.
+  HttpResponseFn onResponse;
+  void* context;
+} HttpTestOptions;
+
+// As HttpDocExists2, with the caller watching every response; `options` may be null.
+SECHTTP_HOST_API HttpError HttpDocTest(const unsigned char* url, HttpClientRec* client,
+                                       CCookieTree* cookieTree, CHTTPParser* parser,
+                                       const HttpTestOptions* options);
+
+// The host's policy for a repository record (more origins, deny rules), or null when it keeps
+// none. Valid while the record lives.
+SECHTTP_HOST_API const QgwHttpReposPolicy* QgwHttpReposGetPolicy(const QgwHttpReposAppData* repos);
 
 #ifdef __cplusplus
 }  // extern "C"

@@ -39,6 +39,13 @@ SECHTTP_HOST_API int QHostReposCount(void);
 // Removes every entry (host shutdown, tests). The records are not touched.
 SECHTTP_HOST_API void QHostReposClear(void);
 
+// Keeps `policy` as the policy of the record `data` (registered or not), replacing an earlier
+// one; a null policy removes it. QgwHttpReposGetPolicy answers it from then on. Borrowed: the
+// host keeps the policy and everything it points to alive while the record may be used, and
+// removes it before freeing them. 0, -14 for a null record, -22 out of memory.
+SECHTTP_HOST_API int QHostReposSetPolicy(const QgwHttpReposAppData* data,
+                                         const QgwHttpReposPolicy* policy);
+
 #ifdef __cplusplus
 }  // extern "C"
 #endif
