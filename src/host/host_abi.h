@@ -29,12 +29,14 @@ class CStringsTree;
 class CCookieTree;
 class CMemoryCache;
 class CHTTPParser;
+struct HttpCertSession;
 #else
 typedef struct CACLTree CACLTree;
 typedef struct CStringsTree CStringsTree;
 typedef struct CCookieTree CCookieTree;
 typedef struct CMemoryCache CMemoryCache;
 typedef struct CHTTPParser CHTTPParser;
+typedef struct HttpCertSession HttpCertSession;
 #endif
 
 #ifdef __cplusplus
@@ -285,13 +287,14 @@ SECHTTP_ABI_SIZE(QSecCertificate, 20);
 
 // The module's data of a certificate; zero-filled at creation, owned by the module.
 typedef struct HttpCertData {
-  QSecCertificate* cert;    // the certificate for module-owned ones; 0 for host-owned
-  char* loginName;          // start of the owned login block: [domain\]user
-  char* password;           // inside the login block
-  QWord reserved12;         // 0
-  QSecCertificate ownCert;  // the certificate itself when the module created it
-  CCookieTree* cookieTree;  // the user's cookie store, owned, or null
-  CMemoryCache* memCache;   // the user's access cache, owned, or null
+  QSecCertificate* cert;            // the certificate for module-owned ones; 0 for host-owned
+  char* loginName;                  // start of the owned login block: [domain\]user
+  char* password;                   // inside the login block
+  struct HttpCertSession* session;  // the module's own state of the login (its repository,
+                                    // origins, renewal); opaque to the host, 0 when none
+  QSecCertificate ownCert;          // the certificate itself when the module created it
+  CCookieTree* cookieTree;          // the user's cookie store, owned, or null
+  CMemoryCache* memCache;           // the user's access cache, owned, or null
 } HttpCertData;
 SECHTTP_ABI_OFFSET(HttpCertData, loginName, 4);
 SECHTTP_ABI_OFFSET(HttpCertData, password, 8);
@@ -497,20 +500,20 @@ enum {
 };
 
 typedef struct QgwHttpDenyRule {
-  int32_t kind;              // kDenyRule*
-  const char* urlPrefix;     // documents whose URL starts with it (null or "": every document)
-  const int32_t* statuses;   // kDenyRuleStatus
+  int32_t kind;             // kDenyRule*
+  const char* urlPrefix;    // documents whose URL starts with it (null or "": every document)
+  const int32_t* statuses;  // kDenyRuleStatus
   int32_t numStatuses;
-  const char* text;          // redirect URL prefix, header name or body text
-  const char* value;         // kDenyRuleHeader: text the value must contain, or null
-  uint8_t isLogin;           // kDenyRuleRedirect: the target is the login page (renew)
+  const char* text;   // redirect URL prefix, header name or body text
+  const char* value;  // kDenyRuleHeader: text the value must contain, or null
+  uint8_t isLogin;    // kDenyRuleRedirect: the target is the login page (renew)
   uint8_t pad[3];
 } QgwHttpDenyRule;
 
 // Repository policy beside a QgwHttpReposAppData, owned by the host for the record's life.
 typedef struct QgwHttpReposPolicy {
-  const char* const* origins;  // more origins of the repository ("https://host[:port]"); the
-  int32_t numOrigins;          // login and cookie URLs' origins are always its own
+  const char* const* origins;    // more origins of the repository ("https://host[:port]"); the
+  int32_t numOrigins;            // login and cookie URLs' origins are always its own
   const QgwHttpDenyRule* rules;  // checked in order; the first match decides
   int32_t numRules;
 } QgwHttpReposPolicy;

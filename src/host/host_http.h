@@ -89,11 +89,11 @@ SECHTTP_HOST_API int16_t QSecFreeCredential(QSecCredential* credential);
 // One response of a test, shown to the caller before the client acts on it. Texts are valid
 // only during the call.
 typedef struct HttpResponseView {
-  const char* url;       // the URL this response answers (the document's, then each hop's)
-  int32_t status;        // its status
-  int32_t hop;           // 0 for the document's URL, then 1, 2, ... after each redirect
-  const char* location;  // 3xx: the absolute URL it leads to; otherwise null
-  const char* headers;   // the response's header block (status line and lines, CRLF each)
+  const char* url;            // the URL this response answers (the document's, then each hop's)
+  int32_t status;             // its status
+  int32_t hop;                // 0 for the document's URL, then 1, 2, ... after each redirect
+  const char* location;       // 3xx: the absolute URL it leads to; otherwise null
+  const char* headers;        // the response's header block (status line and lines, CRLF each)
   const unsigned char* body;  // HttpTestOptions.bodyBytes > 0: the first body bytes read
   uint32_t bodyLength;
 } HttpResponseView;

@@ -4,6 +4,7 @@
 add_library(sechttp_front STATIC
   ${CMAKE_CURRENT_LIST_DIR}/module_entry.cpp
   ${CMAKE_CURRENT_LIST_DIR}/cred_rd.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/access_check.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ugw_sec.cpp
   ${CMAKE_CURRENT_LIST_DIR}/url_helpers.cpp
 )

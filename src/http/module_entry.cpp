@@ -51,6 +51,10 @@ const QSecCredItem kOptionalItems[] = {
     {kCredItemCookieFlag, nullptr, nullptr, 0},
 };
 
+// The host's decision sink (request 5), copied out whole by each check.
+std::mutex g_sinkLock;
+QSecDecisionSink g_sink = {nullptr, nullptr};  // guarded by g_sinkLock
+
 // Guards httpdata.credFilePath: request 3 replaces and releases the text while authentication
 // may read it on another thread.
 std::mutex g_pathLock;
@@ -130,6 +134,13 @@ int httpGetModuleInfo(_ModuleRq* rq) noexcept {
       }
       return 0;
     }
+    case kModuleRqSetDecisionSink: {
+      QSecDecisionSink sink = {nullptr, nullptr};
+      if (rq->inText != nullptr) memcpy(&sink, rq->inText, sizeof sink);
+      std::lock_guard<std::mutex> hold(g_sinkLock);
+      g_sink = sink;
+      return 0;
+    }
     case kModuleRqGetCredPath: {
       std::lock_guard<std::mutex> hold(g_pathLock);
       rq->outValue = reinterpret_cast<QWord>(httpdata.credFilePath);
@@ -145,6 +156,11 @@ int httpGetModuleInfo(_ModuleRq* rq) noexcept {
 namespace sechttp {
 
 uint16_t ModuleId() noexcept { return __atomic_load_n(&httpdata.moduleId, __ATOMIC_RELAXED); }
+
+QSecDecisionSink DecisionSink() noexcept {
+  std::lock_guard<std::mutex> hold(g_sinkLock);
+  return g_sink;
+}
 
 void* WithCredFilePath(void* (*fn)(const char* path, void* ctx), void* ctx) noexcept {
   std::lock_guard<std::mutex> hold(g_pathLock);

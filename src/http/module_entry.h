@@ -39,7 +39,8 @@ int httpInitializeSec(void) noexcept;
 int httpFinalizeSec(void) noexcept;
 // Answers &httpdata.
 QSecModuleIden* httpIdentify(void) noexcept;
-// Answers module-information request rq (codes 0-4; 0 for a null rq, -14 for other codes).
+// Answers module-information request rq (codes 0-5; 0 for a null rq, -14 for other codes).
+// Request 5 registers the host's decision sink (a copy of *(QSecDecisionSink*)inText).
 int httpGetModuleInfo(_ModuleRq* rq) noexcept;
 
 #ifdef __cplusplus
@@ -50,6 +51,9 @@ namespace sechttp {
 // The module's identifier as last assigned (read atomically: the host may assign it while
 // another thread authenticates).
 uint16_t ModuleId() noexcept;
+
+// The decision sink the host registered with request 5 ({null, null} when none), as a copy.
+QSecDecisionSink DecisionSink() noexcept;
 
 // Calls fn(path, ctx) while holding the path lock, with the credential file path (null when
 // none was set), and answers what fn answers. This is the only way module code reads the path:

@@ -1,12 +1,16 @@
 #include "http/ugw_sec.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <chrono>
+#include <mutex>
 #include <new>
 
 #include "host/host_http.h"
 #include "host/host_services.h"
+#include "http/access_check.h"
 #include "http/cookie_tree.h"
 #include "http/cred_rd.h"
 #include "http/http_parser.h"
@@ -16,9 +20,15 @@
 #include "http/report.h"
 #include "qos/qos_heap.h"
 
+// A host whose client cannot show the responses of a test need not offer this service:
+// imported weakly, its address is null then, and tests fall back to HttpDocExists2.
+#pragma weak HttpDocTest
+
 namespace {
 
+using sechttp::Decision;
 using sechttp::kUnitFront;
+using sechttp::ResponseJudge;
 
 // Front-end results.
 constexpr int kOk = 0;
@@ -110,6 +120,8 @@ void ReleaseCertContents(HttpCertData* data) {
   data->cookieTree = nullptr;
   delete data->memCache;
   data->memCache = nullptr;
+  sechttp::DeleteCertSession(data->session);
+  data->session = nullptr;
 }
 
 // What authentication takes from a credential; texts borrowed from it.
@@ -220,14 +232,33 @@ void* ReadCredentialFile(const char* path, void* ctx) {
 
 extern "C" {
 
-int16_t secVhcAuthFunc(void* context, const unsigned char* /*realm*/, uint16_t /*scheme*/,
-                       const unsigned char* /*url*/, unsigned char* userBuf, uint16_t userSize,
+int16_t secVhcAuthFunc(void* context, const unsigned char* /*realm*/, uint16_t scheme,
+                       const unsigned char* url, unsigned char* userBuf, uint16_t userSize,
                        unsigned char* passBuf, uint16_t passSize) noexcept {
   if (context == nullptr) return kBadArgument;
   const QSecCertificate* cert = static_cast<HttpAuthContext*>(context)->cert;
   const HttpCertData* data = cert != nullptr ? cert->data : nullptr;
   const char* user = data != nullptr ? OrEmpty(data->loginName) : kEmpty;
   const char* pass = data != nullptr ? OrEmpty(data->password) : kEmpty;
+  // The user's name and password answer only their own repository: never a proxy (it has
+  // credentials of its own, or none), never another origin, never plain HTTP to a host the
+  // repository serves over HTTPS. Every challenge of every request comes through here.
+  bool offer = false;
+  if ((scheme & kHttpAuthProxy) == 0 && data != nullptr && data->session != nullptr) {
+    HttpCertSession* session = data->session;
+    if (session->repos == nullptr) {
+      if (!session->warnedNoRepository.exchange(true)) {
+        sechttp::Report(nullptr, kMsgClassFailure, kLogFailure, kUnitFront, __LINE__,
+                        "No repository for this user: credentials are offered to no server");
+      }
+    } else {
+      offer = session->OffersCredentialsTo(reinterpret_cast<const char*>(url));
+    }
+  }
+  if (!offer) {
+    user = kEmpty;
+    pass = kEmpty;
+  }
   struct {
     const char* text;
     unsigned char* buf;
@@ -239,18 +270,190 @@ int16_t secVhcAuthFunc(void* context, const unsigned char* /*realm*/, uint16_t /
     memcpy(o.buf, o.text, n);
     o.buf[n] = '\0';
   }
-  return kOk;
+  return offer ? kOk : kNotAccessible;
 }
 
-int16_t DocAccessCheck(const unsigned char* url, QSecCertificate* cert) noexcept {
+}  // extern "C"
+
+namespace {
+
+int ObserveResponse(void* context, const HttpResponseView* response) {
+  if (response == nullptr) return kHttpResponseGoOn;
+  try {
+    return static_cast<ResponseJudge*>(context)->Observe(*response);
+  } catch (const std::bad_alloc&) {
+    return kHttpResponseGoOn;  // the client's own answer stands; it grants nothing by itself
+  }
+}
+
+uint32_t MillisSince(std::chrono::steady_clock::time_point start) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  start)
+                .count();
+  return ms < 0 ? 0 : ms > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(ms);
+}
+
+// One test of `url` as the user of `cert`: the repository's client settings, the user's cookie
+// store, the judge watching every response. `watchOnly` for a login, whose success is the
+// client's own answer.
+void RunTest(QSecCertificate* cert, const unsigned char* url, bool watchOnly, Decision* out) {
+  HttpCertData* data = cert != nullptr ? cert->data : nullptr;
+  HttpCertSession* session = data != nullptr ? data->session : nullptr;
+  QgwHttpReposAppData* repos = session != nullptr ? session->repos : nullptr;
+  const char* text = reinterpret_cast<const char*>(url);
+  ResponseJudge judge(session, text, watchOnly);
+
   HttpAuthContext ctx = {cert};
   HttpClientSettings settings;
   InitSettings(&settings, &ctx);
+  if (repos != nullptr) CopyReposSettings(repos, &settings);
   HttpClientRec* client = nullptr;
-  HttpClientNew(&settings, &client);
-  HttpError err = HttpDocExists(url, client);
+  HttpError err = HttpClientNew(&settings, &client);
+  if (client == nullptr) {
+    judge.Finish(err == kHttpOk ? kHttpErrNoMemory : err, out);
+    return;
+  }
+  CHTTPParser parser;
+  CCookieTree* store = nullptr;
+  if (data != nullptr && data->cookieTree != nullptr && repos != nullptr &&
+      parser.Init(nullptr, repos->stringsTree) == 0) {
+    store = data->cookieTree;
+  }
+  if (&HttpDocTest != nullptr) {
+    HttpTestOptions options = {judge.bodyBytes(), ObserveResponse, &judge};
+    err = HttpDocTest(url, client, store, store != nullptr ? &parser : nullptr, &options);
+  } else if (store != nullptr) {
+    err = HttpDocExists2(url, client, nullptr, store, &parser);
+  } else {
+    err = HttpDocExists(url, client);
+  }
   HttpClientFree(&client);
-  return err == kHttpOk ? kOk : kNotAccessible;
+  judge.Finish(err, out);
+}
+
+// The same, never throwing: a memory failure is an unknown answer.
+void TestDocument(QSecCertificate* cert, const unsigned char* url, bool watchOnly,
+                  Decision* out) noexcept {
+  auto start = std::chrono::steady_clock::now();
+  try {
+    RunTest(cert, url, watchOnly, out);
+  } catch (const std::bad_alloc&) {
+    out->Set(kDecisionUnknown, kReasonNoMemory);
+    out->WriteReasonText();
+  }
+  out->elapsedMs = MillisSince(start);
+}
+
+// The level-2 line of a decision; the URL without user information, query or fragment.
+void LogDecision(const Decision& d) {
+  if (gDiagInfo.logLevel < kLogDetail) return;
+  char line[sechttp::kMaxDecisionUrlBytes + 128];
+  snprintf(line, sizeof line, "Access %s: %s (%s, status %d, %u ms)", d.VerdictText(), d.finalUrl,
+           d.reasonText, d.status, d.elapsedMs);
+  sechttp::LogOnly(kLogDetail, kUnitFront, __LINE__, line);
+}
+
+// One login step, with its reason on failure. 0 or -2, as loginURL.
+int16_t LoginStep(QSecCertificate* cert, const unsigned char* url) {
+  Decision d;
+  TestDocument(cert, url, true, &d);
+  if (d.verdict == kDecisionVisible) return kOk;
+  char line[sechttp::kMaxDecisionUrlBytes + 128];
+  snprintf(line, sizeof line, "Login at %s failed: %s (status %d)", d.finalUrl, d.reasonText,
+           d.status);
+  sechttp::LogOnly(kLogFailure, kUnitFront, __LINE__, line);
+  return kNotAccessible;
+}
+
+// Logs in at the repository's login URL: with the login name as it stands, then, when that is
+// refused and the name still carries the credential's domain, once more with the bare user name
+// (servers that do not know the domain form). The password stays where it is; the name is
+// shortened in place and stays short for later renewals.
+bool LogIn(QgwHttpReposAppData* repos, QSecCertificate* cert) {
+  const unsigned char* loginUrl = reinterpret_cast<const unsigned char*>(repos->loginUrl);
+  if (loginURL(repos, cert, loginUrl) == kOk) return true;
+  HttpCertData* data = cert->data;
+  HttpCertSession* session = data->session;
+  size_t skip = session->domainLength;
+  if (skip == 0 || data->loginName == nullptr) return false;
+  char* name = data->loginName;
+  size_t oldLen = strlen(name);
+  if (oldLen <= skip) return false;
+  size_t userLen = oldLen - skip - 1;
+  memmove(name, name + skip + 1, userLen + 1);
+  memset(name + userLen + 1, 0, oldLen - userLen);
+  session->domainLength = 0;
+  return loginURL(repos, cert, loginUrl) == kOk;
+}
+
+// What one httpCheckAccess call knows of the certificate's session.
+struct CallState {
+  bool renewed = false;        // a renewal happened in this call (at most one)
+  bool renewalFailed = false;  // the rest of the call's documents are denied
+  bool endedReported = false;
+};
+
+// The login page met while checking: log in once more and test the document again.
+void Renew(QSecCertificate* cert, const unsigned char* url, CallState* call, Decision* d) {
+  HttpCertSession* session = cert->data->session;
+  if (session->cookiesFromCredential || session->repos == nullptr) {
+    d->Set(kDecisionDenied, kReasonSessionEnded);
+    d->WriteReasonText();
+    if (!call->endedReported) {
+      call->endedReported = true;
+      sechttp::LogOnly(kLogFailure, kUnitFront, __LINE__,
+                       "The session has ended and cannot be renewed: its cookies came with the "
+                       "credential, not from a login");
+    }
+    return;
+  }
+  if (call->renewed) return;  // one renewal per call; this document stays denied
+  call->renewed = true;
+  bool ok;
+  {
+    std::lock_guard<std::mutex> one(session->renewLock);
+    ok = LogIn(session->repos, cert);
+  }
+  if (!ok) {
+    call->renewalFailed = true;
+    d->Set(kDecisionDenied, kReasonRenewalFailed);
+    d->WriteReasonText();
+    sechttp::LogOnly(kLogFailure, kUnitFront, __LINE__,
+                     "Session renewal failed: the remaining documents of this check are denied");
+    return;
+  }
+  uint32_t before = d->elapsedMs;
+  TestDocument(cert, url, false, d);
+  d->elapsedMs += before;
+}
+
+// Decides one document of a check.
+void DecideDocument(QSecCertificate* cert, const unsigned char* url, CallState* call,
+                    Decision* d) noexcept {
+  if (call->renewalFailed) {
+    d->Set(kDecisionDenied, kReasonRenewalFailed);
+    sechttp::RedactUrl(reinterpret_cast<const char*>(url), d->finalUrl, sizeof d->finalUrl);
+    d->WriteReasonText();
+    return;
+  }
+  TestDocument(cert, url, false, d);
+  HttpCertData* data = cert != nullptr ? cert->data : nullptr;
+  if (d->MetLoginPage() && data != nullptr && data->session != nullptr) {
+    auto start = std::chrono::steady_clock::now();
+    uint32_t spent = d->elapsedMs;
+    Renew(cert, url, call, d);
+    d->elapsedMs = spent + MillisSince(start);
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+int16_t DocAccessCheck(const unsigned char* url, QSecCertificate* cert) noexcept {
+  Decision d;
+  TestDocument(cert, url, false, &d);
+  return d.verdict == kDecisionVisible ? kOk : kNotAccessible;
 }
 
 int httpCheckAccess(QSecCertificate* cert, QSecAcObject* object, unsigned char* bits) noexcept {
@@ -260,10 +463,19 @@ int httpCheckAccess(QSecCertificate* cert, QSecAcObject* object, unsigned char* 
   if (object->count <= 0) return kOk;
   if (object->data == nullptr || bits == nullptr) return kBadArgument;
   const unsigned char* const* urls = static_cast<const unsigned char* const*>(object->data);
+  QSecDecisionSink sink = sechttp::DecisionSink();
+  CallState call;
   for (int32_t i = 0; i < object->count; ++i) {
     unsigned char mask = static_cast<unsigned char>(1u << (i % 8));
     if ((bits[i / 8] & mask) != 0) continue;  // already visible: not tested again
-    if (DocAccessCheck(urls[i], cert) == kOk) bits[i / 8] |= mask;
+    Decision d;
+    DecideDocument(cert, urls[i], &call, &d);
+    if (d.verdict == kDecisionVisible) bits[i / 8] |= mask;
+    LogDecision(d);
+    if (sink.fn != nullptr) {
+      QSecDecision host = d.ToHost();
+      sink.fn(sink.context, cert, object, i, &host);
+    }
   }
   return kOk;
 }
@@ -277,6 +489,7 @@ int httpAccessCheck2(HttpAccessRec* rec, QSecCertificate* cert, const unsigned c
   settings.callerContext = rec;
   HttpClientRec* client = nullptr;
   HttpClientNew(&settings, &client);
+  if (client == nullptr) return kNotAccessible;
   const HttpCertData* data = cert != nullptr ? cert->data : nullptr;
   HttpError err;
   if (data != nullptr && data->cookieTree != nullptr) {
@@ -292,23 +505,7 @@ int httpAccessCheck2(HttpAccessRec* rec, QSecCertificate* cert, const unsigned c
 int16_t loginURL(QgwHttpReposAppData* repos, QSecCertificate* cert,
                  const unsigned char* url) noexcept {
   if (repos == nullptr || url == nullptr || url[0] == '\0') return kOk;
-  HttpCertData* data = cert != nullptr ? cert->data : nullptr;
-  HttpAuthContext ctx = {cert};
-  HttpClientSettings settings;
-  InitSettings(&settings, &ctx);
-  CopyReposSettings(repos, &settings);
-  HttpClientRec* client = nullptr;
-  HttpClientNew(&settings, &client);
-  HttpError err;
-  CHTTPParser parser;
-  if (data != nullptr && data->cookieTree != nullptr &&
-      parser.Init(nullptr, repos->stringsTree) == 0) {
-    err = HttpDocExists2(url, client, nullptr, data->cookieTree, &parser);
-  } else {
-    err = HttpDocExists(url, client);
-  }
-  HttpClientFree(&client);
-  return err == kHttpOk ? kOk : kNotAccessible;
+  return LoginStep(cert, url);
 }
 
 int httpReleaseObject(QSecAcObject* object) noexcept {
@@ -386,11 +583,16 @@ int httpAuthenticate(QSecCredential* credential, QSecCertificate** certOut) noex
   ReadCredential(credential, cert, &texts);
 
   int result = kOk;
+  QgwHttpReposAppData* repos = texts.repos;
+  bool credentialCookies = repos != nullptr && repos->credCookies != 0 && texts.cookieSupply;
   if (!MakeLoginBlock(data, texts)) {
     result = kNoMemory;
+  } else if ((data->session = sechttp::NewCertSession(repos, credentialCookies)) == nullptr) {
+    ReleaseLoginBlock(data);
+    result = kNoMemory;
   } else {
+    data->session->domainLength = strlen(texts.domain);
     cert->flags |= kCertFlagLogin;
-    QgwHttpReposAppData* repos = texts.repos;
     if (repos != nullptr) {
       if (repos->keepCookies != 0) {
         CCookieTree* tree = new (std::nothrow) CCookieTree();
@@ -416,21 +618,11 @@ int httpAuthenticate(QSecCredential* credential, QSecCertificate** certOut) noex
       }
 
       bool loggedIn = true;
-      if (repos->credCookies != 0 && texts.cookieSupply) {
+      if (credentialCookies) {
         // The repository accepts the credential's own cookies: no login.
         HarvestCredentialCookies(repos, data, texts.cookieText);
       } else {
-        const unsigned char* loginUrl = reinterpret_cast<const unsigned char*>(repos->loginUrl);
-        loggedIn = loginURL(repos, cert, loginUrl) == kOk;
-        if (!loggedIn && texts.domain[0] != '\0') {
-          // Servers that do not know the domain form are asked once more with the bare user
-          // name; the password stays where it is.
-          size_t ulen = strlen(texts.user);
-          size_t dlen = strlen(texts.domain);
-          memcpy(data->loginName, texts.user, ulen + 1);
-          memset(data->loginName + ulen + 1, 0, dlen + 1);
-          loggedIn = loginURL(repos, cert, loginUrl) == kOk;
-        }
+        loggedIn = LogIn(repos, cert);
       }
 
       if (!loggedIn) {

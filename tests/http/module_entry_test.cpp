@@ -78,7 +78,8 @@ TEST(ModuleEntry, ModuleInformationRequests) {
   } cases[] = {
       {0, 0, false, 0},     {1, 0, false, ~static_cast<QWord>(0)},
       {4, 0, false, 0},  // no path set yet
-      {5, -14, true, 0},    {-1, -14, true, 0},
+      {5, 0, true, 0},   // no sink given: none kept
+      {6, -14, true, 0},    {-1, -14, true, 0},
       {1000, -14, true, 0},
   };
   for (const Case& c : cases) {

@@ -35,10 +35,18 @@ class SingleDocument : public testing::Test {
     std::string error;
     ASSERT_TRUE(server_->Start(&error)) << error;
 
-    // alice's certificate, as authentication leaves it (no repository: no request).
+    // alice's certificate, bound to the server as her repository: its public page is the
+    // login URL, so the login passes and her credentials may answer the server's challenges.
+    ASSERT_EQ(0, strings_.Init(nullptr));
+    loginUrl_ = server_->Url("/docs/public");
+    repos_.loginUrl = loginUrl_.c_str();
+    repos_.stringsTree = &strings_;
+    binding_.reposId = 1;
+    binding_.reposData = &repos_;
     QSecCredItem items[] = {{kCredItemUser, const_cast<char*>("alice"), nullptr, 0},
-                            {kCredItemPassword, const_cast<char*>("alice-pw"), nullptr, 0}};
-    QSecCredential cred = {2, items};
+                            {kCredItemPassword, const_cast<char*>("alice-pw"), nullptr, 0},
+                            {kCredItemBinding, &binding_, nullptr, 0}};
+    QSecCredential cred = {3, items};
     ASSERT_EQ(0, httpAuthenticate(&cred, &cert_));
   }
   void TearDown() override {
@@ -47,6 +55,10 @@ class SingleDocument : public testing::Test {
   }
 
   std::unique_ptr<rs::RepoServer> server_;
+  CStringsTree strings_;
+  std::string loginUrl_;
+  QgwHttpReposAppData repos_{};
+  QSecModuleBinding binding_{};
   QSecCertificate* cert_ = nullptr;
 };
 

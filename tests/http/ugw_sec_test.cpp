@@ -16,6 +16,7 @@
 #include "http/acl_tree.h"
 #include "http/front_test_util.h"
 #include "http/module_entry.h"
+#include "http/strings_tree.h"
 #include "qos/qos_heap.h"
 #ifdef SECHTTP_FAULT_INJECTION
 #include "qos/qos_fault.h"
@@ -265,11 +266,11 @@ class CapturedLog {
   ~CapturedLog() { QDiagSetCapture(nullptr, nullptr); }
   CapturedLog(const CapturedLog&) = delete;
   CapturedLog& operator=(const CapturedLog&) = delete;
-  bool Has(const std::string& text) const {
-    for (const std::string& l : lines_) {
-      if (l == text) return true;
-    }
-    return false;
+  bool Has(const std::string& text) const { return Count(text) > 0; }
+  size_t Count(const std::string& text) const {
+    size_t n = 0;
+    for (const std::string& l : lines_) n += l == text ? 1 : 0;
+    return n;
   }
 
  private:
@@ -410,12 +411,14 @@ struct AuthAnswer {
   std::string pass;
 };
 
-AuthAnswer Ask(void* context, uint16_t userSize = 64, uint16_t passSize = 64) {
+AuthAnswer Ask(void* context, uint16_t userSize = 64, uint16_t passSize = 64,
+               const char* url = "https://repo.example:8443/docs/a", uint16_t scheme = 0) {
   unsigned char user[64];
   unsigned char pass[64];
   memset(user, '#', sizeof user);
   memset(pass, '#', sizeof pass);
-  int16_t r = secVhcAuthFunc(context, nullptr, 0, nullptr, user, userSize, pass, passSize);
+  int16_t r = secVhcAuthFunc(context, nullptr, scheme, reinterpret_cast<const unsigned char*>(url),
+                             user, userSize, pass, passSize);
   auto text = [](const unsigned char* b) {
     const void* nul = memchr(b, '\0', 64);
     return nul == nullptr ? std::string(reinterpret_cast<const char*>(b), 64)
@@ -424,12 +427,41 @@ AuthAnswer Ask(void* context, uint16_t userSize = 64, uint16_t passSize = 64) {
   return {r, text(user), text(pass)};
 }
 
+// A certificate of a repository whose login page is https://repo.example:8443/login and whose
+// cookie page lies on a second origin; the credential brings the cookies, so authentication
+// sends no request except the cookie page's, to a closed loopback port.
+class RepositoryCert {
+ public:
+  RepositoryCert() {
+    EXPECT_EQ(0, strings_.Init(nullptr));
+    repos_.loginUrl = "https://repo.example:8443/login";
+    cookieUrls_[0] = "http://127.0.0.1:1/cookies";
+    repos_.cookieUrls = cookieUrls_;
+    repos_.numCookieUrls = 1;
+    repos_.keepCookies = 1;
+    repos_.credCookies = 1;
+    repos_.stringsTree = &strings_;
+    repos_.settingConnectTimeout = 2000;
+    binding_.reposData = &repos_;
+    cred_.Text(kCredItemUser, "alice").Text(kCredItemDomain, "CORP").Text(2, "s3cret");
+    cred_.Bind(&binding_).Number(kCredItemCookieFlag, 1);
+    EXPECT_EQ(0, httpAuthenticate(cred_.get(), &cert_));
+  }
+  ~RepositoryCert() { Release(&cert_); }
+  QSecCertificate* cert() { return cert_; }
+
+ private:
+  CStringsTree strings_;
+  const char* cookieUrls_[1];
+  QgwHttpReposAppData repos_{};
+  QSecModuleBinding binding_{};
+  HostCredential cred_;
+  QSecCertificate* cert_ = nullptr;
+};
+
 TEST(AuthCallback, AnswersTheCertificatesLoginCutToTheBuffers) {
-  HostCredential cred;
-  cred.Text(kCredItemUser, "alice").Text(kCredItemDomain, "CORP").Text(2, "s3cret");
-  QSecCertificate* cert = nullptr;
-  ASSERT_EQ(0, httpAuthenticate(cred.get(), &cert));
-  HttpAuthContext ctx = {cert};
+  RepositoryCert rc;
+  HttpAuthContext ctx = {rc.cert()};
 
   struct Case {
     const char* label;
@@ -454,22 +486,67 @@ TEST(AuthCallback, AnswersTheCertificatesLoginCutToTheBuffers) {
   EXPECT_EQ(0, untouched.result);
   EXPECT_EQ(std::string(64, '#'), untouched.user);
   EXPECT_EQ(std::string(64, '#'), untouched.pass);
-  Release(&cert);
 }
 
-TEST(AuthCallback, EmptyTextsWithoutCertificateOrDataAndRefusalWithoutContext) {
+TEST(AuthCallback, OffersTheLoginOnlyToTheRepositorysOrigins) {
+  RepositoryCert rc;
+  HttpAuthContext ctx = {rc.cert()};
+  struct Case {
+    const char* label;
+    const char* url;
+    uint16_t scheme;
+    bool offered;
+  } cases[] = {
+      {"login origin", "https://repo.example:8443/docs/a", kHttpAuthBasic, true},
+      {"login origin, any letter case", "HTTPS://Repo.EXAMPLE:8443/x", kHttpAuthDigest, true},
+      {"cookie page origin", "http://127.0.0.1:1/other?q=1", kHttpAuthNtlm, true},
+      {"another port", "https://repo.example:9443/docs/a", kHttpAuthBasic, false},
+      {"another host", "https://evil.example:8443/docs/a", kHttpAuthBasic, false},
+      {"parent domain", "https://example:8443/", kHttpAuthBasic, false},
+      {"plain HTTP to the HTTPS host", "http://repo.example:8443/docs/a", kHttpAuthBasic, false},
+      {"plain HTTP, default port", "http://repo.example/docs/a", kHttpAuthBasic, false},
+      {"user information before the host", "https://evil@repo.example:8443/", kHttpAuthBasic,
+       false},
+      {"repository as user information", "https://repo.example:8443@evil.example/", kHttpAuthBasic,
+       false},
+      {"backslash in the authority", "https://repo.example:8443\\@evil.example/", kHttpAuthBasic,
+       false},
+      {"percent-encoded host", "https://repo%2eexample:8443/", kHttpAuthBasic, false},
+      {"not http", "ftp://repo.example:8443/", kHttpAuthBasic, false},
+      {"proxy challenge from the repository", "https://repo.example:8443/docs/a",
+       kHttpAuthBasic | kHttpAuthProxy, false},
+      {"no URL", nullptr, kHttpAuthBasic, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    AuthAnswer a = Ask(&ctx, 64, 64, c.url, c.scheme);
+    EXPECT_EQ(c.offered ? 0 : -2, a.result);
+    EXPECT_EQ(c.offered ? "CORP\\alice" : "", a.user);
+    EXPECT_EQ(c.offered ? "s3cret" : "", a.pass);
+  }
+}
+
+TEST(AuthCallback, NothingWithoutARepositoryCertificateOrDataAndRefusalWithoutContext) {
+  HostCredential cred;
+  cred.Text(kCredItemUser, "alice").Text(2, "s3cret");
+  QSecCertificate* cert = nullptr;
+  ASSERT_EQ(0, httpAuthenticate(cred.get(), &cert));
+  HttpAuthContext noRepository = {cert};
   HttpAuthContext noCert = {nullptr};
   QSecCertificate bare{};
   HttpAuthContext noData = {&bare};
-  for (HttpAuthContext* ctx : {&noCert, &noData}) {
+  CapturedLog log;
+  for (HttpAuthContext* ctx : {&noRepository, &noRepository, &noCert, &noData}) {
     AuthAnswer a = Ask(ctx);
-    EXPECT_EQ(0, a.result);
+    EXPECT_EQ(-2, a.result);
     EXPECT_EQ("", a.user);
     EXPECT_EQ("", a.pass);
   }
+  EXPECT_EQ(1u, log.Count("No repository for this user: credentials are offered to no server"));
   AuthAnswer refused = Ask(nullptr);
   EXPECT_EQ(-14, refused.result);
   EXPECT_EQ(std::string(64, '#'), refused.user);
+  Release(&cert);
 }
 
 }  // namespace
