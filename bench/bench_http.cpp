@@ -186,14 +186,21 @@ void BM_ModuleCheckAccess(benchmark::State& state) {
     state.SkipWithError("cannot load " SECHTTP_MODULE_PATH);
     return;
   }
-  // A credential with a user name and password and no repository binding: authentication
-  // stores them in the certificate and logs in nowhere.
-  QSecCredItem items[2] = {};
+  // A user of the nginx repository: its first document is the login page, so the login is one
+  // request and the user's credentials may answer the checks' challenges. No cookie store.
+  static QgwHttpReposAppData repos{};
+  repos.loginUrl = Repo().urls[0].c_str();
+  static QSecModuleBinding binding{};
+  binding.reposId = 1;
+  binding.reposData = &repos;
+  QSecCredItem items[3] = {};
   items[0].type = kCredItemUser;
   items[0].value = const_cast<char*>(kUser);
   items[1].type = kCredItemPassword;
   items[1].value = const_cast<char*>(kPassword);
-  QSecCredential cred{2, items};
+  items[2].type = kCredItemBinding;
+  items[2].value = &binding;
+  QSecCredential cred{3, items};
   QSecCertificate* cert = nullptr;
   if (module.fns->authenticate(&cred, &cert) != 0 || cert == nullptr) {
     state.SkipWithError("authentication failed");
