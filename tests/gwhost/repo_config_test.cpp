@@ -1,5 +1,6 @@
 // Repository configuration loader: the record it fills, defaults, limits at n and n+1, refusals
-// naming file, line and key, proxy password file rules, registration.
+// naming file, line and key, proxy password file rules, the policy of origins and deny rules,
+// registration.
 #include "tools/gwhost/repo_config.h"
 
 #include <stdio.h>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "host/host_http.h"
 #include "hostrt/repos_registry.h"
 #include "http/acl_tree.h"
 #include "http/strings_tree.h"
@@ -150,6 +152,26 @@ std::string CookieUrls(size_t n) {
   return s + "]\n";
 }
 
+std::string Origins(size_t n) {
+  std::string s = "origins = [";
+  for (size_t i = 0; i < n; ++i) {
+    s += (i ? ", " : "") + std::string("\"https://h") + std::to_string(i) + ".example\"";
+  }
+  return s + "]\n";
+}
+
+std::string DenyRules(size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += "[[deny]]\nstatuses = [" + std::to_string(200 + i) + "]\n";
+  return s;
+}
+
+std::string Statuses(size_t n) {
+  std::string s = "[[deny]]\nstatuses = [";
+  for (size_t i = 0; i < n; ++i) s += (i ? ", " : "") + std::to_string(400 + i);
+  return s + "]\n";
+}
+
 TEST(RepoConfig, LimitsAcceptNAndRefuseNPlusOne) {
   struct Case {
     const char* name;
@@ -172,6 +194,31 @@ TEST(RepoConfig, LimitsAcceptNAndRefuseNPlusOne) {
        "id = 1\nlogin_url = \"" + UrlOfLength(kMaxUrlLength + 1) + "\"\n", "login_url"},
       {"proxy.port", "id = 1\n[proxy]\nurl = \"http://p\"\nport = 65535\n",
        "id = 1\n[proxy]\nurl = \"http://p\"\nport = 65536\n", "proxy.port"},
+      {"origins count", "id = 1\n" + Origins(kMaxOrigins), "id = 1\n" + Origins(kMaxOrigins + 1),
+       "origins"},
+      {"deny rules count", "id = 1\n" + DenyRules(kMaxDenyRules),
+       "id = 1\n" + DenyRules(kMaxDenyRules + 1), "deny"},
+      {"statuses count", "id = 1\n" + Statuses(kMaxDenyStatuses),
+       "id = 1\n" + Statuses(kMaxDenyStatuses + 1), "deny[0].statuses"},
+      {"highest status", "id = 1\n[[deny]]\nstatuses = [599]\n",
+       "id = 1\n[[deny]]\nstatuses = [600]\n", "deny[0].statuses"},
+      {"lowest status", "id = 1\n[[deny]]\nstatuses = [100]\n",
+       "id = 1\n[[deny]]\nstatuses = [99]\n", "deny[0].statuses"},
+      {"header length",
+       "id = 1\n[[deny]]\nheader = \"" + std::string(kMaxDenyTextLength, 'h') + "\"\n",
+       "id = 1\n[[deny]]\nheader = \"" + std::string(kMaxDenyTextLength + 1, 'h') + "\"\n",
+       "deny[0].header"},
+      {"header_value length",
+       "id = 1\n[[deny]]\nheader = \"X-Denied\"\nheader_value = \"" +
+           std::string(kMaxDenyTextLength, 'v') + "\"\n",
+       "id = 1\n[[deny]]\nheader = \"X-Denied\"\nheader_value = \"" +
+           std::string(kMaxDenyTextLength + 1, 'v') + "\"\n",
+       "deny[0].header_value"},
+      // Counted in bytes: the module compares bytes. U+00E9 is two of them.
+      {"body_text length",
+       "id = 1\n[[deny]]\nbody_text = \"" + Repeat("\u00e9", kMaxDenyTextLength / 2) + "\"\n",
+       "id = 1\n[[deny]]\nbody_text = \"" + Repeat("\u00e9", kMaxDenyTextLength / 2) + "x\"\n",
+       "deny[0].body_text"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -237,6 +284,162 @@ TEST(RepoConfig, RefusalsNameLineAndKey) {
     std::string line = error.ToString();
     EXPECT_EQ(line.find('\n'), std::string::npos) << line;
     EXPECT_EQ(line.rfind("repo.toml", 0), 0u) << line;
+  }
+}
+
+TEST(RepoConfig, OriginsAndDenyRulesFillThePolicy) {
+  ConfigError error;
+  auto config = ParseText(R"(
+id = 5
+login_url = "https://intranet.example.com/login"
+origins = ["https://files.example.com", "http://intranet.example.com:8080/",
+           "HTTPS://[::1]:8443"]
+
+[[deny]]
+prefix = "https://intranet.example.com/wiki/"
+statuses = [404, 200]
+
+[[deny]]
+redirect_to = "https://sso.example.com/authorize"
+login = true
+
+[[deny]]
+redirect_to = "https://intranet.example.com/no-access"
+
+[[deny]]
+header = "X-Access"
+header_value = "denied"
+
+[[deny]]
+header = "X-Restricted"
+
+[[deny]]
+body_text = "Zugriff verweigert é"
+)",
+                          &error);
+  ASSERT_TRUE(config) << error.ToString();
+  const QgwHttpReposPolicy* p = config->policy();
+  ASSERT_NE(p, nullptr);
+  // Origins keep their text but lose a trailing "/", as origins are written.
+  ASSERT_EQ(p->numOrigins, 3);
+  EXPECT_STREQ(p->origins[0], "https://files.example.com");
+  EXPECT_STREQ(p->origins[1], "http://intranet.example.com:8080");
+  EXPECT_STREQ(p->origins[2], "HTTPS://[::1]:8443");
+  EXPECT_EQ(config->origins().size(), 3u);
+
+  ASSERT_EQ(p->numRules, 6);
+  const QgwHttpDenyRule* r = p->rules;
+  EXPECT_EQ(r[0].kind, kDenyRuleStatus);
+  EXPECT_STREQ(r[0].urlPrefix, "https://intranet.example.com/wiki/");
+  ASSERT_EQ(r[0].numStatuses, 2);
+  EXPECT_EQ(r[0].statuses[0], 404);
+  EXPECT_EQ(r[0].statuses[1], 200);
+  EXPECT_EQ(r[0].text, nullptr);
+
+  EXPECT_EQ(r[1].kind, kDenyRuleRedirect);
+  EXPECT_EQ(r[1].urlPrefix, nullptr);  // every document
+  EXPECT_STREQ(r[1].text, "https://sso.example.com/authorize");
+  EXPECT_EQ(r[1].isLogin, 1);
+  EXPECT_EQ(r[1].statuses, nullptr);
+  EXPECT_EQ(r[1].numStatuses, 0);
+
+  EXPECT_EQ(r[2].kind, kDenyRuleRedirect);
+  EXPECT_EQ(r[2].isLogin, 0);
+
+  EXPECT_EQ(r[3].kind, kDenyRuleHeader);
+  EXPECT_STREQ(r[3].text, "X-Access");
+  EXPECT_STREQ(r[3].value, "denied");
+  EXPECT_EQ(r[4].kind, kDenyRuleHeader);
+  EXPECT_EQ(r[4].value, nullptr);  // any value
+
+  EXPECT_EQ(r[5].kind, kDenyRuleBody);
+  EXPECT_STREQ(r[5].text, "Zugriff verweigert \xc3\xa9");
+  EXPECT_EQ(r[5].value, nullptr);
+}
+
+TEST(RepoConfig, NoOriginsAndNoRulesMeanNoPolicy) {
+  for (const char* text : {"id = 1\n", "id = 1\norigins = []\ndeny = []\n"}) {
+    SCOPED_TRACE(text);
+    ConfigError error;
+    auto config = ParseText(text, &error);
+    ASSERT_TRUE(config) << error.ToString();
+    EXPECT_EQ(config->policy(), nullptr);
+  }
+}
+
+TEST(RepoConfig, OriginAndDenyRuleRefusals) {
+  struct Case {
+    const char* name;
+    const char* text;  // after "id = 1\n"
+    int line;          // of the whole file
+    const char* key;
+    const char* reason;  // a part of the reason
+  } cases[] = {
+      {"origin with a path", "origins = [\"https://h/docs\"]\n", 2, "origins", "without a path"},
+      {"origin with a query", "origins = [\"https://h?x=1\"]\n", 2, "origins", "query"},
+      {"origin with a fragment", "origins = [\"https://h/#top\"]\n", 2, "origins", "fragment"},
+      {"origin with user info", "origins = [\"https://alice@h\"]\n", 2, "origins",
+       "user name or password"},
+      {"origin of another scheme", "origins = [\"ftp://h\"]\n", 2, "origins", "https://"},
+      {"origin without a host", "origins = [\"https://:443\"]\n", 2, "origins", "no host"},
+      {"origin with a bad port", "origins = [\"https://h:70000\"]\n", 2, "origins", "port"},
+      {"origins not strings", "origins = [\"https://h\",\n  7]\n", 3, "origins",
+       "found an integer in it"},
+      {"origins a string", "origins = \"https://h\"\n", 2, "origins",
+       "expected an array of strings"},
+      {"deny as a table", "[deny]\nstatuses = [404]\n", 2, "deny", "expected an array of tables"},
+      {"deny of numbers", "deny = [3]\n", 2, "deny", "found an integer in it"},
+      {"no kind", "[[deny]]\nprefix = \"https://h/\"\n", 2, "deny[0]", "needs one of statuses"},
+      {"unknown kind", "[[deny]]\ncookie = \"sid\"\n", 3, "deny[0].cookie",
+       "unknown key in deny[0] (accepted: prefix, statuses"},
+      {"two kinds", "[[deny]]\nstatuses = [404]\nheader = \"X-Denied\"\n", 4, "deny[0].header",
+       "statuses and header exclude each other"},
+      {"two kinds in the second rule",
+       "[[deny]]\nstatuses = [404]\n[[deny]]\nredirect_to = \"https://h/login\"\n"
+       "body_text = \"Sign in\"\n",
+       6, "deny[1].body_text", "redirect_to and body_text exclude each other"},
+      {"login without redirect_to", "[[deny]]\nstatuses = [302]\nlogin = true\n", 4,
+       "deny[0].login", "needs redirect_to"},
+      {"header_value without header", "[[deny]]\nbody_text = \"x\"\nheader_value = \"y\"\n", 4,
+       "deny[0].header_value", "needs header"},
+      {"empty statuses", "[[deny]]\nstatuses = []\n", 3, "deny[0].statuses", "denies nothing"},
+      {"status not a number", "[[deny]]\nstatuses = [\"403\"]\n", 3, "deny[0].statuses",
+       "expected an array of integers, found a string"},
+      {"status out of range", "[[deny]]\nstatuses = [404, 1000]\n", 3, "deny[0].statuses",
+       "from 100 to 599, found 1000"},
+      {"statuses not an array", "[[deny]]\nstatuses = 403\n", 3, "deny[0].statuses",
+       "expected an array of integers"},
+      {"redirect_to not a URL", "[[deny]]\nredirect_to = \"/login\"\n", 3, "deny[0].redirect_to",
+       "absolute URL"},
+      {"redirect_to with user info", "[[deny]]\nredirect_to = \"https://u:p@h/\"\n", 3,
+       "deny[0].redirect_to", "user name or password"},
+      {"prefix not a URL", "[[deny]]\nprefix = \"/private/\"\nstatuses = [404]\n", 3,
+       "deny[0].prefix", "absolute URL"},
+      {"empty prefix", "[[deny]]\nprefix = \"\"\nstatuses = [404]\n", 3, "deny[0].prefix", "empty"},
+      {"header with a colon", "[[deny]]\nheader = \"X-Denied:\"\n", 3, "deny[0].header",
+       "header name"},
+      {"header with a blank", "[[deny]]\nheader = \"X Denied\"\n", 3, "deny[0].header",
+       "header name"},
+      {"empty header", "[[deny]]\nheader = \"\"\n", 3, "deny[0].header", "empty"},
+      {"header value with a line end",
+       "[[deny]]\nheader = \"X-Denied\"\nheader_value = \"a\\r\\nSet-Cookie: x\"\n", 4,
+       "deny[0].header_value", "control"},
+      {"empty body text", "[[deny]]\nbody_text = \"\"\n", 3, "deny[0].body_text", "empty"},
+      {"body text with a control character", "[[deny]]\nbody_text = \"a\\u0007b\"\n", 3,
+       "deny[0].body_text", "control"},
+      {"login not a boolean", "[[deny]]\nredirect_to = \"https://h/\"\nlogin = \"yes\"\n", 4,
+       "deny[0].login", "expected a boolean"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConfigError error;
+    EXPECT_FALSE(ParseText(std::string("id = 1\n") + c.text, &error));
+    EXPECT_EQ(error.line, c.line);
+    EXPECT_EQ(error.key, c.key);
+    EXPECT_NE(error.reason.find(c.reason), std::string::npos) << error.reason;
+    std::string line = error.ToString();
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    EXPECT_EQ(line.rfind("repo.toml:" + std::to_string(c.line) + ":", 0), 0u) << line;
   }
 }
 
@@ -343,6 +546,9 @@ TEST(RepoConfig, TheCommentedExampleLoads) {
   ASSERT_TRUE(config) << error.ToString();
   EXPECT_EQ(config->id(), 7u);
   EXPECT_EQ(config->data()->numCookieUrls, 1);
+  ASSERT_NE(config->policy(), nullptr);
+  EXPECT_EQ(config->policy()->numOrigins, 1);
+  EXPECT_EQ(config->policy()->numRules, 2);
 }
 
 TEST(RepoConfig, RegisterMakesTheRecordFindableByIdUntilDestroyed) {
@@ -362,6 +568,41 @@ TEST(RepoConfig, RegisterMakesTheRecordFindableByIdUntilDestroyed) {
   EXPECT_EQ(QHostReposLookup(4242), first->data());
   first.reset();
   EXPECT_EQ(QHostReposLookup(4242), nullptr);
+}
+
+TEST(RepoConfig, RegisterHandsThePolicyToTheRuntimeUntilDestroyed) {
+  const std::string withPolicy =
+      "id = 4343\norigins = [\"https://files.example.com\"]\n[[deny]]\nstatuses = [404]\n";
+  ConfigError error;
+  auto config = ParseText(withPolicy, &error);
+  ASSERT_TRUE(config) << error.ToString();
+  const QgwHttpReposAppData* record = config->data();
+  EXPECT_EQ(QgwHttpReposGetPolicy(record), nullptr);  // not before Register
+  ASSERT_TRUE(config->Register(&error)) << error.ToString();
+  const QgwHttpReposPolicy* seen = QgwHttpReposGetPolicy(record);
+  ASSERT_EQ(seen, config->policy());
+  EXPECT_STREQ(seen->origins[0], "https://files.example.com");
+  EXPECT_EQ(seen->rules[0].statuses[0], 404);
+  // Registering again changes nothing.
+  ASSERT_TRUE(config->Register(&error));
+  EXPECT_EQ(QgwHttpReposGetPolicy(record), config->policy());
+
+  // A configuration whose id is taken leaves no policy behind.
+  auto clash = ParseText(withPolicy, &error);
+  ASSERT_TRUE(clash);
+  EXPECT_FALSE(clash->Register(&error));
+  EXPECT_EQ(QgwHttpReposGetPolicy(clash->data()), nullptr);
+  EXPECT_EQ(QgwHttpReposGetPolicy(record), config->policy());
+
+  // The record's address is only a key here: it is not read after the object is gone.
+  config.reset();
+  EXPECT_EQ(QgwHttpReposGetPolicy(record), nullptr);
+  EXPECT_EQ(QHostReposLookup(4343), nullptr);
+
+  // Without origins or rules nothing is handed over.
+  auto plain = ParseText("id = 4344\n", &error);
+  ASSERT_TRUE(plain && plain->Register(&error));
+  EXPECT_EQ(QgwHttpReposGetPolicy(plain->data()), nullptr);
 }
 
 }  // namespace

@@ -42,23 +42,6 @@ struct CheckOptions {
   DiagOptions diag;
 };
 
-// The settings a repository record carries that the module applies to logins only: its access
-// checks use the client's defaults.
-void WarnLoginOnlySettings(const RepoConfig& config) {
-  const QgwHttpReposAppData* d = config.data();
-  std::string what;
-  auto add = [&what](const char* s) { what += what.empty() ? s : std::string(", ") + s; };
-  if (d->settingProxy != 0) add("a proxy");
-  if (d->settingCaFile != 0) add("a CA file");
-  if (d->settingTlsFlags != 0) add("TLS verification off");
-  if (!what.empty()) {
-    fprintf(stderr,
-            "gwhost check: note: %s sets %s; the module applies it to logins only, access "
-            "checks use the HTTP client's defaults\n",
-            config.sourceFile().c_str(), what.c_str());
-  }
-}
-
 int RunCheck(const CheckOptions& opt) {
   int sources = !opt.credFile.empty() + !opt.user.empty() + !opt.usersFile.empty();
   if (sources == 0) {
@@ -95,7 +78,6 @@ int RunCheck(const CheckOptions& opt) {
   ConfigError configError;
   std::unique_ptr<RepoConfig> config = RepoConfig::Load(opt.repo, &configError);
   if (!config || !config->Register(&configError)) return Fail(kCmd, configError.ToString());
-  WarnLoginOnlySettings(*config);
 
   // The password is read before the module is loaded, so that a prompt comes first.
   SecretText password;

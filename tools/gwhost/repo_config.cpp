@@ -9,6 +9,11 @@
 // Secrets never sit in the configuration text: URLs with a user name or password, and a proxy
 // password written inline, are refused; the proxy password comes from a file that only its
 // owner may read, as ssh requires of private keys.
+//
+// Origins and deny rules decide where the users' passwords may go and what counts as denied,
+// so they are held to the same strictness: an origin is a scheme, a host and a port and
+// nothing else (a path would suggest a narrower grant than the module makes), and each rule
+// has exactly one kind, so that no rule means two things at once.
 #include "tools/gwhost/repo_config.h"
 
 #include <errno.h>
@@ -74,6 +79,25 @@ const char* TypeName(toml::node_type t) {
 bool IsPrintableAscii(std::string_view s) {
   for (unsigned char c : s) {
     if (c < 0x20 || c >= 0x7f) return false;
+  }
+  return true;
+}
+
+// RFC 9110 token characters: a header name is one token.
+bool IsToken(std::string_view s) {
+  static constexpr std::string_view kPunctuation = "!#$%&'*+-.^_`|~";
+  for (char c : s) {
+    bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum && kPunctuation.find(c) == std::string_view::npos) return false;
+  }
+  return !s.empty();
+}
+
+// No control characters; bytes past ASCII allowed (toml++ hands out valid UTF-8), for a phrase
+// of a page written in any language.
+bool HasNoControl(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) return false;
   }
   return true;
 }
@@ -194,6 +218,22 @@ std::string Resolve(const std::string& baseDir, const std::string& path) {
   return baseDir + "/" + path;
 }
 
+// An origin: http(s)://host[:port], at most a "/" after it. *origin is the text without that
+// slash, as the module's records write origins.
+bool CheckOrigin(std::string_view url, std::string* origin, std::string* reason) {
+  if (!CheckUrl(url, {"http", "https"}, reason)) return false;
+  size_t authorityStart = url.find("://") + 3;
+  size_t end = url.find_first_of("/?#", authorityStart);
+  if (end != std::string_view::npos && url.substr(end) != "/") {
+    *reason =
+        "an origin is scheme, host and port only (https://host[:port]), without a path, "
+        "query or fragment: credentials go to the whole origin";
+    return false;
+  }
+  *origin = std::string(url.substr(0, end));
+  return true;
+}
+
 }  // namespace
 
 bool CheckHttpUrl(std::string_view url, std::string* reason) {
@@ -209,7 +249,7 @@ class ConfigBuilder {
   bool Build(const toml::table& root);
 
  private:
-  enum class Kind { kString, kInteger, kBoolean, kStringArray, kTable };
+  enum class Kind { kString, kInteger, kBoolean, kStringArray, kIntegerArray, kTable, kTableArray };
   struct KeySpec {
     const char* name;
     Kind kind;
@@ -245,9 +285,16 @@ class ConfigBuilder {
                     std::string* out);
   bool ReadProxyPassword(const toml::node& where, const std::string& path, std::string* out);
 
+  bool TextNode(const toml::node& node, const std::string& key, size_t maxLength, bool asciiOnly,
+                std::string* out);
+
   bool Http(const toml::table& t);
   bool Proxy(const toml::table& t);
   bool Tls(const toml::table& t);
+  bool Origins(const toml::array& list);
+  bool Deny(const toml::array& rules);
+  bool DenyRule(const toml::table& t, const std::string& prefix, RepoConfig::DenyTexts* texts,
+                QgwHttpDenyRule* rule);
 
   static std::string Join(const std::string& prefix, const char* key) {
     return prefix.empty() ? std::string(key) : prefix + "." + key;
@@ -279,9 +326,11 @@ bool ConfigBuilder::CheckTable(const toml::table& table, const std::string& pref
         if (!accepted.empty()) accepted += ", ";
         accepted += s.name;
       }
-      return Fail(key.source(), full,
-                  "unknown key" + std::string(prefix.empty() ? "" : " in [" + prefix + "]") +
-                      " (accepted: " + accepted + ")");
+      // An array-of-tables element is named as its key path says ("deny[2]").
+      std::string where = prefix.empty()                          ? ""
+                          : prefix.find('[') != std::string::npos ? " in " + prefix
+                                                                  : " in [" + prefix + "]";
+      return Fail(key.source(), full, "unknown key" + where + " (accepted: " + accepted + ")");
     }
     const char* expected = nullptr;
     switch (spec->kind) {
@@ -298,18 +347,27 @@ bool ConfigBuilder::CheckTable(const toml::table& table, const std::string& pref
         if (!node.is_table()) expected = "a table";
         break;
       case Kind::kStringArray:
+      case Kind::kIntegerArray:
+      case Kind::kTableArray: {
+        const toml::node_type want = spec->kind == Kind::kStringArray    ? toml::node_type::string
+                                     : spec->kind == Kind::kIntegerArray ? toml::node_type::integer
+                                                                         : toml::node_type::table;
+        const char* what = spec->kind == Kind::kStringArray    ? "an array of strings"
+                           : spec->kind == Kind::kIntegerArray ? "an array of integers"
+                                                               : "an array of tables";
         if (!node.is_array()) {
-          expected = "an array of strings";
+          expected = what;
         } else {
           for (const toml::node& item : *node.as_array()) {
-            if (!item.is_string()) {
-              return Fail(item.source(), full,
-                          std::string("expected an array of strings, found ") +
-                              TypeName(item.type()) + " in it");
+            if (item.type() != want) {
+              return Fail(
+                  item.source(), full,
+                  std::string("expected ") + what + ", found " + TypeName(item.type()) + " in it");
             }
           }
         }
         break;
+      }
     }
     if (expected != nullptr) {
       return Fail(node.source(), full,
@@ -348,15 +406,22 @@ bool ConfigBuilder::Text(const toml::table& t, const std::string& prefix, const 
                          size_t maxLength, std::string* out) {
   const toml::node* node = t.get(key);
   if (node == nullptr) return true;
-  const std::string& text = node->as_string()->get();
-  if (text.empty()) return Fail(node->source(), Join(prefix, key), "the text is empty");
+  return TextNode(*node, Join(prefix, key), maxLength, true, out);
+}
+
+bool ConfigBuilder::TextNode(const toml::node& node, const std::string& key, size_t maxLength,
+                             bool asciiOnly, std::string* out) {
+  const std::string& text = node.as_string()->get();
+  if (text.empty()) return Fail(node.source(), key, "the text is empty");
   if (text.size() > maxLength) {
-    return Fail(node->source(), Join(prefix, key),
-                "the text is longer than " + std::to_string(maxLength) + " characters");
+    return Fail(node.source(), key,
+                "the text is longer than " + std::to_string(maxLength) +
+                    (asciiOnly ? " characters" : " bytes"));
   }
-  if (!IsPrintableAscii(text)) {
-    return Fail(node->source(), Join(prefix, key),
-                "the text holds a control or non-ASCII character");
+  if (asciiOnly ? !IsPrintableAscii(text) : !HasNoControl(text)) {
+    return Fail(node.source(), key,
+                asciiOnly ? "the text holds a control or non-ASCII character"
+                          : "the text holds a control character");
   }
   *out = text;
   return true;
@@ -481,6 +546,157 @@ bool ConfigBuilder::Tls(const toml::table& t) {
   return ReadableFile(t, "tls", "ca_file", &c_->caFile_);
 }
 
+bool ConfigBuilder::Origins(const toml::array& list) {
+  if (list.size() > kMaxOrigins) {
+    return Fail(list.source(), "origins", "more than " + std::to_string(kMaxOrigins) + " origins");
+  }
+  for (const toml::node& item : list) {
+    std::string origin, reason;
+    if (!CheckOrigin(item.as_string()->get(), &origin, &reason)) {
+      return Fail(item.source(), "origins", reason);
+    }
+    c_->origins_.push_back(std::move(origin));
+  }
+  return true;
+}
+
+bool ConfigBuilder::DenyRule(const toml::table& t, const std::string& prefix,
+                             RepoConfig::DenyTexts* texts, QgwHttpDenyRule* rule) {
+  if (!CheckTable(t, prefix,
+                  {{"prefix", Kind::kString},
+                   {"statuses", Kind::kIntegerArray},
+                   {"redirect_to", Kind::kString},
+                   {"login", Kind::kBoolean},
+                   {"header", Kind::kString},
+                   {"header_value", Kind::kString},
+                   {"body_text", Kind::kString}})) {
+    return false;
+  }
+  // Exactly one kind: the first one named decides, a second is refused where it stands.
+  static constexpr struct {
+    const char* key;
+    int32_t kind;
+  } kKinds[] = {{"statuses", kDenyRuleStatus},
+                {"redirect_to", kDenyRuleRedirect},
+                {"header", kDenyRuleHeader},
+                {"body_text", kDenyRuleBody}};
+  const char* kindKey = nullptr;
+  for (const auto& k : kKinds) {
+    const toml::node* node = t.get(k.key);
+    if (node == nullptr) continue;
+    if (kindKey != nullptr) {
+      return Fail(node->source(), Join(prefix, k.key),
+                  std::string("a rule has one kind: ") + kindKey + " and " + k.key +
+                      " exclude each other (write two [[deny]] rules)");
+    }
+    kindKey = k.key;
+    rule->kind = k.kind;
+  }
+  if (kindKey == nullptr) {
+    return Fail(t.source(), prefix,
+                "a rule needs one of statuses, redirect_to, header or body_text");
+  }
+  if (const toml::node* login = t.get("login");
+      login != nullptr && rule->kind != kDenyRuleRedirect) {
+    return Fail(login->source(), Join(prefix, "login"),
+                "login marks the page a redirect_to rule leads to; it needs redirect_to");
+  }
+  if (const toml::node* value = t.get("header_value");
+      value != nullptr && rule->kind != kDenyRuleHeader) {
+    return Fail(value->source(), Join(prefix, "header_value"), "header_value needs header");
+  }
+
+  std::string reason;
+  if (const toml::node* node = t.get("prefix")) {
+    const std::string& text = node->as_string()->get();
+    if (!CheckUrl(text, {"http", "https"}, &reason)) {
+      return Fail(node->source(), Join(prefix, "prefix"), reason);
+    }
+    texts->prefix = text;
+  }
+  switch (rule->kind) {
+    case kDenyRuleStatus: {
+      const toml::array& list = *t.get("statuses")->as_array();
+      const std::string key = Join(prefix, "statuses");
+      if (list.empty()) return Fail(list.source(), key, "an empty list denies nothing");
+      if (list.size() > kMaxDenyStatuses) {
+        return Fail(list.source(), key,
+                    "more than " + std::to_string(kMaxDenyStatuses) + " statuses");
+      }
+      for (const toml::node& item : list) {
+        int64_t status = item.as_integer()->get();
+        if (status < 100 || status > 599) {
+          return Fail(item.source(), key,
+                      "expected HTTP statuses from 100 to 599, found " + std::to_string(status));
+        }
+        texts->statuses.push_back(static_cast<int32_t>(status));
+      }
+      break;
+    }
+    case kDenyRuleRedirect: {
+      const toml::node* node = t.get("redirect_to");
+      const std::string& text = node->as_string()->get();
+      if (!CheckUrl(text, {"http", "https"}, &reason)) {
+        return Fail(node->source(), Join(prefix, "redirect_to"), reason);
+      }
+      texts->text = text;
+      rule->isLogin = t["login"].value_or(false) ? 1 : 0;
+      break;
+    }
+    case kDenyRuleHeader: {
+      const toml::node* node = t.get("header");
+      const std::string key = Join(prefix, "header");
+      if (!TextNode(*node, key, kMaxDenyTextLength, true, &texts->text)) return false;
+      if (!IsToken(texts->text)) {
+        return Fail(node->source(), key,
+                    "a header name is letters, digits and !#$%&'*+-.^_`|~ only (no ':' or blank)");
+      }
+      if (const toml::node* value = t.get("header_value")) {
+        if (!TextNode(*value, Join(prefix, "header_value"), kMaxDenyTextLength, true,
+                      &texts->value)) {
+          return false;
+        }
+      }
+      break;
+    }
+    case kDenyRuleBody:
+      if (!TextNode(*t.get("body_text"), Join(prefix, "body_text"), kMaxDenyTextLength, false,
+                    &texts->text)) {
+        return false;
+      }
+      break;
+  }
+  return true;
+}
+
+bool ConfigBuilder::Deny(const toml::array& rules) {
+  if (rules.size() > kMaxDenyRules) {
+    return Fail(rules.source(), "deny",
+                "more than " + std::to_string(kMaxDenyRules) + " deny rules");
+  }
+  // Every rule is read before any is kept; the texts are sized once, so the pointers taken
+  // into them below stay valid.
+  std::vector<RepoConfig::DenyTexts> texts(rules.size());
+  std::vector<QgwHttpDenyRule> built(rules.size());
+  for (size_t i = 0; i < rules.size(); ++i) {
+    if (!DenyRule(*rules[i].as_table(), "deny[" + std::to_string(i) + "]", &texts[i], &built[i])) {
+      return false;
+    }
+  }
+  c_->denyTexts_ = std::move(texts);
+  for (size_t i = 0; i < built.size(); ++i) {
+    const RepoConfig::DenyTexts& x = c_->denyTexts_[i];
+    QgwHttpDenyRule& r = built[i];
+    r.urlPrefix = x.prefix.empty() ? nullptr : x.prefix.c_str();
+    r.statuses = x.statuses.empty() ? nullptr : x.statuses.data();
+    r.numStatuses = static_cast<int32_t>(x.statuses.size());
+    r.text = x.text.empty() ? nullptr : x.text.c_str();
+    r.value = x.value.empty() ? nullptr : x.value.c_str();
+  }
+  c_->denyRules_ = std::move(built);
+  return true;
+}
+
 bool ConfigBuilder::Build(const toml::table& root) {
   if (!CheckTable(root, "",
                   {{"id", Kind::kInteger},
@@ -491,6 +707,8 @@ bool ConfigBuilder::Build(const toml::table& root) {
                    {"cred_cookies", Kind::kBoolean},
                    {"cache_timeout", Kind::kInteger},
                    {"cache_query_urls", Kind::kBoolean},
+                   {"origins", Kind::kStringArray},
+                   {"deny", Kind::kTableArray},
                    {"http", Kind::kTable},
                    {"proxy", Kind::kTable},
                    {"tls", Kind::kTable}})) {
@@ -524,6 +742,10 @@ bool ConfigBuilder::Build(const toml::table& root) {
   if (!Integer(root, "", "cache_timeout", 0, kMaxCacheTimeoutSeconds, &cacheTimeout)) {
     return false;
   }
+  if (const toml::array* list = root["origins"].as_array(); list && !Origins(*list)) {
+    return false;
+  }
+  if (const toml::array* rules = root["deny"].as_array(); rules && !Deny(*rules)) return false;
   if (const toml::table* t = root["http"].as_table(); t && !Http(*t)) return false;
   if (const toml::table* t = root["proxy"].as_table(); t && !Proxy(*t)) return false;
   if (const toml::table* t = root["tls"].as_table(); t && !Tls(*t)) return false;
@@ -562,13 +784,26 @@ bool ConfigBuilder::Build(const toml::table& root) {
   c_->aclTree_->Init(nullptr);
   d.stringsTree = c_->stringsTree_;
   d.aclTree = c_->aclTree_;
+
+  for (const std::string& origin : c_->origins_) c_->originPtrs_.push_back(origin.c_str());
+  QgwHttpReposPolicy& p = c_->policy_;
+  p.origins = c_->originPtrs_.empty() ? nullptr : c_->originPtrs_.data();
+  p.numOrigins = static_cast<int32_t>(c_->originPtrs_.size());
+  p.rules = c_->denyRules_.empty() ? nullptr : c_->denyRules_.data();
+  p.numRules = static_cast<int32_t>(c_->denyRules_.size());
+  c_->hasPolicy_ = p.numOrigins > 0 || p.numRules > 0;
   return true;
 }
 
-RepoConfig::RepoConfig() { memset(&data_, 0, sizeof data_); }
+RepoConfig::RepoConfig() {
+  memset(&data_, 0, sizeof data_);
+  memset(&policy_, 0, sizeof policy_);
+}
 
 RepoConfig::~RepoConfig() {
   if (registered_ && QHostReposLookup(id_) == &data_) QHostReposUnregister(id_);
+  // The runtime borrows the policy; it lets go of it before the arrays below are freed.
+  if (policySet_) QHostReposSetPolicy(&data_, nullptr);
   delete stringsTree_;
   delete aclTree_;
   sechttp::hostrt::WipeString(&proxyUserPass_);
@@ -635,20 +870,34 @@ std::unique_ptr<RepoConfig> RepoConfig::Load(const std::string& path, ConfigErro
 }
 
 bool RepoConfig::Register(ConfigError* error) {
+  auto fail = [&](const char* key, std::string reason) {
+    if (error != nullptr) {
+      *error = ConfigError();
+      error->file = sourceFile_;
+      error->key = key;
+      error->reason = std::move(reason);
+    }
+    return false;
+  };
+  // The policy goes first, so that a record found by id is never seen without it.
+  if (hasPolicy_ && !policySet_) {
+    if (QHostReposSetPolicy(&data_, &policy_) != 0) {
+      return fail("", "out of memory for the repository's origins and deny rules");
+    }
+    policySet_ = true;
+  }
   int rc = QHostReposRegister(id_, &data_);
   if (rc == kReposRegOk) {
     registered_ = true;
     return true;
   }
-  if (error != nullptr) {
-    *error = ConfigError();
-    error->file = sourceFile_;
-    error->key = "id";
-    error->reason = rc == kReposRegExists
-                        ? "repository " + std::to_string(id_) + " is already configured"
-                        : "cannot register repository " + std::to_string(id_);
+  if (policySet_ && !registered_) {
+    QHostReposSetPolicy(&data_, nullptr);
+    policySet_ = false;
   }
-  return false;
+  return fail("id", rc == kReposRegExists
+                        ? "repository " + std::to_string(id_) + " is already configured"
+                        : "cannot register repository " + std::to_string(id_));
 }
 
 }  // namespace gwhost

@@ -1,13 +1,16 @@
 // RepoConfig: one repository as the host describes it to the module. It reads a TOML file,
 // validates every key, and builds the QgwHttpReposAppData the module reads, together with the
-// texts, the cookie URL array and the two shared trees that record points to.
+// texts, the cookie URL array and the two shared trees that record points to, and the
+// repository's policy (its further origins and deny rules) kept beside the record.
 //
 // Owns: the record, every text and array it points to, the CStringsTree and the CACLTree (both
-// Init'ed), and the proxy credentials (wiped when the object goes).
+// Init'ed), the QgwHttpReposPolicy with its origin and rule arrays, and the proxy credentials
+// (wiped when the object goes).
 // Lifetime: the object must outlive every certificate authenticated against its record (their
-// cookie stores and access caches refer to its trees) and every credential whose binding was
-// resolved to it. While registered it is found by id through the host runtime's registry; the
-// destructor unregisters it.
+// cookie stores and access caches refer to its trees, their sessions to its policy) and every
+// credential whose binding was resolved to it. While registered it is found by id through the
+// host runtime's registry and its policy through QgwHttpReposGetPolicy; the destructor removes
+// both before freeing anything.
 // Thread-safe for readers once loaded: the module reads the record and locks the trees itself.
 // Load and Register are externally synchronized.
 #ifndef SECHTTP_TOOLS_GWHOST_REPO_CONFIG_H_
@@ -47,6 +50,18 @@ inline constexpr int64_t kMaxConnectTimeoutMs = 300000;
 inline constexpr size_t kMaxUserAgentLength = 256;
 // Longest proxy user name and proxy password read from their file.
 inline constexpr size_t kMaxProxyCredentialLength = 256;
+// Further origins of one repository: a repository spread over more hosts than its cookie URLs
+// may allow is a web of sites, and every origin listed receives the users' passwords.
+inline constexpr size_t kMaxOrigins = 64;
+// Deny rules of one repository: the module tries them in order on every response of every
+// check, so the list stays a handful of patterns, not a list of documents.
+inline constexpr size_t kMaxDenyRules = 64;
+// Statuses of one `statuses` rule: a repository signals denial with a few codes; a longer list
+// is a range typed out.
+inline constexpr size_t kMaxDenyStatuses = 32;
+// Longest header name, header value text or body text of a rule: a phrase of a page or a
+// header, far inside the first 4 KiB of a body the module inspects.
+inline constexpr size_t kMaxDenyTextLength = 256;
 
 // What Load/Parse produced, or why they refused.
 struct ConfigError {
@@ -81,7 +96,9 @@ class RepoConfig {
   RepoConfig& operator=(const RepoConfig&) = delete;
 
   // Registers the record by id in the host runtime's repository registry, so that credential
-  // bindings naming this id resolve to it. False (and *error) when the id is already taken.
+  // bindings naming this id resolve to it, and hands the host runtime its policy (when there
+  // is one) for the module to read. False (and *error) when the id is already taken or the
+  // runtime cannot keep the policy; nothing stays registered then.
   bool Register(ConfigError* error);
   bool registered() const { return registered_; }
 
@@ -90,6 +107,11 @@ class RepoConfig {
   const std::string& loginUrl() const { return loginUrl_; }
   const std::vector<std::string>& cookieUrls() const { return cookieUrls_; }
   const std::string& sourceFile() const { return sourceFile_; }
+  const std::vector<std::string>& origins() const { return origins_; }
+
+  // The policy handed to the host runtime (Register), or null when the file lists neither
+  // origins nor deny rules. Valid while this object lives.
+  const QgwHttpReposPolicy* policy() const { return hasPolicy_ ? &policy_ : nullptr; }
 
   // The record the module reads; valid while this object lives.
   QgwHttpReposAppData* data() { return &data_; }
@@ -99,9 +121,18 @@ class RepoConfig {
   RepoConfig();
   friend class ConfigBuilder;
 
+  // The texts of one deny rule; QgwHttpDenyRule points into them.
+  struct DenyTexts {
+    std::string prefix;
+    std::string text;
+    std::string value;
+    std::vector<int32_t> statuses;
+  };
+
   QgwHttpReposAppData data_;  // zero-filled, then filled from the members below
   uint32_t id_ = 0;
   bool registered_ = false;
+  bool policySet_ = false;  // the host runtime holds &policy_ for &data_
   std::string sourceFile_;
   std::string name_;
   std::string loginUrl_;
@@ -113,6 +144,12 @@ class RepoConfig {
   std::string caFile_;
   CStringsTree* stringsTree_ = nullptr;  // owned; data_.stringsTree
   CACLTree* aclTree_ = nullptr;          // owned; data_.aclTree
+  std::vector<std::string> origins_;
+  std::vector<const char*> originPtrs_;     // policy_.origins: points into origins_
+  std::vector<DenyTexts> denyTexts_;        // one per rule; never resized once built
+  std::vector<QgwHttpDenyRule> denyRules_;  // policy_.rules: points into denyTexts_
+  QgwHttpReposPolicy policy_;               // zero-filled, then pointed at the arrays above
+  bool hasPolicy_ = false;                  // origins_ or denyRules_ is not empty
 };
 
 }  // namespace gwhost
