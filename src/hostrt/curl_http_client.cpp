@@ -11,15 +11,24 @@
 // that later tests ask the callback first and send the credentials at once instead of paying a
 // challenge round trip per document. Credentials themselves are never kept beyond one test.
 //
+// A watched test (HttpDocTest with a response callback) shows the caller every response the
+// client acts on, before it acts: the final one, and each redirect with where it leads. The
+// responses the client answers itself (a challenge it answers with credentials, a refused HEAD
+// it repeats as a GET) are its own business and are not shown. Only a watched test keeps the
+// last header block and the first body bytes beyond the header callback; an unwatched test
+// pays nothing for the service.
+//
 // Connection-based schemes (NTLM): libcurl's shared connection cache never hands a connection
 // that NTLM authenticated to a request with other credentials or with none, and every handle is
 // reset between tests, so one user's authenticated connection never serves another user.
 #include "hostrt/curl_http_client.h"
 
 #include <curl/curl.h>
+#include <stdio.h>
 #include <string.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <chrono>
 #include <new>
 #include <string>
@@ -235,7 +244,13 @@ struct Exchange {
   CHTTPParser* parser = nullptr;      // borrowed
   const Target* target = nullptr;     // the request's URL
 
-  std::string block;               // the current response's header block
+  std::string block;  // the current response's header block
+  // Watched tests only: the last complete header block, and up to keepBody bytes of the
+  // current response's body, for the response callback. Both are empty otherwise.
+  bool keepBlock = false;
+  size_t keepBody = 0;
+  std::string lastBlock;
+  std::string body;
   unsigned long offered = 0;       // schemes of the last response's WWW-Authenticate
   unsigned long proxyOffered = 0;  // schemes of the last response's Proxy-Authenticate
   std::string realm;
@@ -246,7 +261,11 @@ struct Exchange {
   Bound bound = Bound::kNone;
   size_t boundSize = 0;  // the size that broke the bound
 
-  ~Exchange() { WipeString(&block); }
+  ~Exchange() {
+    WipeString(&block);
+    WipeString(&lastBlock);
+    WipeString(&body);
+  }
 };
 
 void EndOfBlock(Exchange* ex) {
@@ -257,7 +276,15 @@ void EndOfBlock(Exchange* ex) {
         reinterpret_cast<const unsigned char*>(ex->target->host().c_str()),
         reinterpret_cast<const unsigned char*>(ex->target->path().c_str()), ex->cookieTree, 0);
   }
-  WipeString(&ex->block);
+  // Trailer lines of a chunked body come as a block of their own; the callback is shown the
+  // response's header block, which starts with its status line.
+  if (ex->keepBlock && StartsWithNoCase(ex->block.data(), ex->block.size(), "HTTP/")) {
+    // Handed over rather than copied: the block is left empty, as the wipe would leave it.
+    WipeString(&ex->lastBlock);
+    ex->lastBlock.swap(ex->block);
+  } else {
+    WipeString(&ex->block);
+  }
 }
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
@@ -279,6 +306,9 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
         return 0;
       }
       WipeString(&ex->block);
+      // A chunked body's trailer lines also follow a blank line; only a real status line
+      // starts another response's body.
+      if (ex->keepBody != 0 && StartsWithNoCase(data, n, "HTTP/")) WipeString(&ex->body);
       ex->offered = 0;
       ex->proxyOffered = 0;
       ex->realm.clear();
@@ -307,9 +337,17 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-size_t OnBody(char*, size_t size, size_t count, void* user) {
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   size_t n = size * count;
+  if (ex->body.size() < ex->keepBody) {
+    try {
+      ex->body.append(data, std::min(n, ex->keepBody - ex->body.size()));
+    } catch (const std::bad_alloc&) {
+      ex->bound = Bound::kNoMemory;
+      return 0;
+    }
+  }
   ex->bodyBytes += n;
   if (ex->bodyBytes > kMaxDiscardedBodyBytes) {
     ex->bound = Bound::kBody;
@@ -401,8 +439,9 @@ struct Credentials {
 // One existence test: from the URL given to the final answer.
 class DocTest {
  public:
-  DocTest(Client* client, CURL* handle, CCookieTree* cookieTree, CHTTPParser* parser)
-      : client_(client), h_(handle), cookieTree_(cookieTree), parser_(parser) {}
+  // `options` may be null (an unwatched HEAD test); borrowed for the test.
+  DocTest(Client* client, CURL* handle, CCookieTree* cookieTree, CHTTPParser* parser,
+          const HttpTestOptions* options);
 
   HttpError Run(const unsigned char* url);
 
@@ -413,13 +452,23 @@ class DocTest {
   // One request for `target`; fills `ex` and answers the transport's outcome.
   HttpError Perform(const Target& target, Exchange* ex);
   void SetCookieHeader(const Target& target);
+  // Shows the response `ex` ended with to the caller's callback, then wipes what was kept of
+  // it. True when the caller ends the test; false at once when nobody watches.
+  bool Shown(const Target& at, long status, int hop, const char* location, Exchange* ex);
+  // True when a 407 to a request for `target` is the proxy's own challenge: the request went
+  // to an HTTP proxy itself rather than through a tunnel or a SOCKS proxy to the server.
+  bool ProxyAnswers(const Target& target) const;
   void Log(int line, const char* what, const Target& target);
 
   Client* client_;
   CURL* h_;
   CCookieTree* cookieTree_;
   CHTTPParser* parser_;
-  CHTTPParser ownParser_;  // used when the caller gives a store but no parser
+  CHTTPParser ownParser_;             // used when the caller gives a store but no parser
+  HttpResponseFn watchFn_ = nullptr;  // the caller's response callback; null: not watched
+  void* watchContext_ = nullptr;
+  size_t bodyWant_ = 0;   // > 0: every request is a GET of this many first bytes
+  char range_[32] = {0};  // the GET's range, "0-N"
 
   Target start_;
   Clock::time_point deadline_;
@@ -435,6 +484,21 @@ class DocTest {
   Credentials proxyCreds_;
   unsigned long proxyWant_ = 0;
 };
+
+DocTest::DocTest(Client* client, CURL* handle, CCookieTree* cookieTree, CHTTPParser* parser,
+                 const HttpTestOptions* options)
+    : client_(client), h_(handle), cookieTree_(cookieTree), parser_(parser) {
+  if (options != nullptr) {
+    watchFn_ = options->onResponse;
+    watchContext_ = options->context;
+    bodyWant_ = std::min(options->bodyBytes, kMaxInspectedBodyBytes);
+  }
+  // One byte is the least a GET can ask for; it tells an existing document from a missing
+  // one where HEAD is refused.
+  size_t last = bodyWant_ > 0 ? bodyWant_ - 1 : 0;
+  snprintf(range_, sizeof range_, "0-%zu", last);
+  useGet_ = bodyWant_ > 0;
+}
 
 void DocTest::SetUpHandle() {
   const HttpClientSettings& s = client_->settings;
@@ -515,7 +579,7 @@ HttpError DocTest::Perform(const Target& target, Exchange* ex) {
   if (useGet_) {
     curl_easy_setopt(h_, CURLOPT_NOBODY, 0L);
     curl_easy_setopt(h_, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(h_, CURLOPT_RANGE, "0-0");
+    curl_easy_setopt(h_, CURLOPT_RANGE, range_);
   } else {
     curl_easy_setopt(h_, CURLOPT_RANGE, static_cast<char*>(nullptr));
     curl_easy_setopt(h_, CURLOPT_NOBODY, 1L);
@@ -541,6 +605,10 @@ HttpError DocTest::Perform(const Target& target, Exchange* ex) {
   ex->cookieTree = cookieTree_;
   ex->parser = parser_ != nullptr ? parser_ : &ownParser_;
   ex->target = &target;
+  if (watchFn_ != nullptr) {
+    ex->keepBlock = true;
+    ex->keepBody = bodyWant_;
+  }
   curl_easy_setopt(h_, CURLOPT_HEADERDATA, ex);
   curl_easy_setopt(h_, CURLOPT_WRITEDATA, ex);
 
@@ -575,6 +643,32 @@ HttpError DocTest::Perform(const Target& target, Exchange* ex) {
   return MapCurlError(rc, !client_->proxy.empty());
 }
 
+bool DocTest::Shown(const Target& at, long status, int hop, const char* location, Exchange* ex) {
+  if (watchFn_ == nullptr) return false;
+  HttpResponseView view;
+  view.url = at.url().c_str();
+  view.status = static_cast<int32_t>(status);
+  view.hop = hop;
+  view.location = location;
+  view.headers = ex->lastBlock.c_str();
+  view.body = bodyWant_ > 0 ? reinterpret_cast<const unsigned char*>(ex->body.data()) : nullptr;
+  view.bodyLength = static_cast<uint32_t>(ex->body.size());
+  int answer = watchFn_(watchContext_, &view);
+  // The block may carry session cookies and the body the user's document: neither outlives
+  // the call.
+  WipeString(&ex->lastBlock);
+  WipeString(&ex->body);
+  // An answer the client does not know ends the test too: it can only ever cost a document
+  // its visibility, never grant it.
+  return answer != kHttpResponseGoOn;
+}
+
+bool DocTest::ProxyAnswers(const Target& target) const {
+  const std::string& p = client_->proxy;
+  if (p.empty() || target.https()) return false;  // direct, or a CONNECT tunnel
+  return !StartsWithNoCase(p.c_str(), p.size(), "socks");
+}
+
 void DocTest::Log(int line, const char* what, const Target& target) {
   std::string text;
   try {
@@ -603,7 +697,7 @@ HttpError DocTest::Run(const unsigned char* url) {
   // request and send them with the scheme the server wants.
   memory_ = session->Recall(start_.origin());
   learned_ = memory_;
-  useGet_ = memory_.headRefused;
+  useGet_ = useGet_ || memory_.headRefused;
   if (memory_.authScheme != 0 &&
       creds_.Fetch(s, std::string(), static_cast<uint16_t>(memory_.authScheme), start_.url())) {
     authWant_ = memory_.authScheme;
@@ -639,9 +733,14 @@ HttpError DocTest::Follow() {
     curl_easy_getinfo(h_, CURLINFO_HTTP_CONNECTCODE, &connectStatus);
     bool atStart = cur->origin() == start_.origin();
     bool sentCreds = authWant_ != 0 && creds_.have && atStart;
+    // The response ends the test with `result`, unless the caller ends it first.
+    auto ends = [&](HttpError result) {
+      return Shown(*cur, status, hops, nullptr, &ex) ? kHttpErrStopped : result;
+    };
 
+    // The proxy's answer to a tunnel's CONNECT answers no URL and is not shown to the caller.
+    // Its challenge does not reach the header callback either: offer every scheme.
     if (connectStatus == 407 && !proxyRetried && proxyWant_ == 0 && client_->proxyUserPwd.empty()) {
-      // The proxy's CONNECT challenge is not shown to the header callback; offer every scheme.
       proxyRetried = true;
       if (proxyCreds_.Fetch(s, std::string(),
                             static_cast<uint16_t>(session->supportedAuth() | kHttpAuthProxy),
@@ -664,11 +763,12 @@ HttpError DocTest::Follow() {
         continue;
       }
     }
+    // No complete response to show.
     if (err != kHttpOk) return err;
 
-    if (status >= 200 && status <= 299) return kHttpOk;
-    // An empty document cannot satisfy the one-byte range, yet it can be fetched.
-    if (status == 416 && useGet_) return kHttpOk;
+    if (status >= 200 && status <= 299) return ends(kHttpOk);
+    // An empty document cannot satisfy the range, yet it can be fetched.
+    if (status == 416 && useGet_) return ends(kHttpOk);
 
     if ((status == 405 || status == 501) && !useGet_) {
       useGet_ = true;
@@ -677,9 +777,12 @@ HttpError DocTest::Follow() {
     }
 
     if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
-      if (!ex.sawLocation) return kHttpErrStatus;
+      if (!ex.sawLocation) return ends(kHttpErrStatus);
       char* next = nullptr;
       curl_easy_getinfo(h_, CURLINFO_REDIRECT_URL, &next);
+      // Shown before the chain's checks: the caller sees where the server tried to send the
+      // test even when the client will not go there.
+      if (Shown(*cur, status, hops, next, &ex)) return kHttpErrStopped;
       if (next == nullptr) {
         Log(__LINE__, "redirect with an unusable Location", *cur);
         return kHttpErrRedirect;
@@ -710,15 +813,15 @@ HttpError DocTest::Follow() {
 
     if (status == 401) {
       // No other origin ever receives the user's credentials, so nothing can be offered there.
-      if (!atStart || authRetried) return kHttpErrRefused;
+      if (!atStart || authRetried) return ends(kHttpErrRefused);
       unsigned long usable = ex.offered & session->supportedAuth();
       unsigned long scheme = PickScheme(usable);
-      if (scheme == 0) return kHttpErrRefused;
+      if (scheme == 0) return ends(kHttpErrRefused);
       // Credentials already sent with a scheme the server still offers were refused.
-      if (sentCreds && (usable & authWant_) != 0) return kHttpErrRefused;
+      if (sentCreds && (usable & authWant_) != 0) return ends(kHttpErrRefused);
       authRetried = true;
       if (!creds_.have && !creds_.Fetch(s, ex.realm, static_cast<uint16_t>(usable), cur->url())) {
-        return kHttpErrRefused;
+        return ends(kHttpErrRefused);
       }
       authWant_ = scheme;
       learned_.authScheme = scheme;
@@ -726,27 +829,31 @@ HttpError DocTest::Follow() {
     }
 
     if (status == 407) {
-      if (proxyRetried || !client_->proxyUserPwd.empty()) return kHttpErrProxy;
+      // Only a proxy the request itself went to may ask for proxy credentials; a server
+      // answering 407 from behind a tunnel, a SOCKS proxy or no proxy at all is answered with
+      // nothing, and its 407 is a status like any other.
+      if (!ProxyAnswers(*cur)) return ends(kHttpErrStatus);
+      if (proxyRetried || !client_->proxyUserPwd.empty()) return ends(kHttpErrProxy);
       proxyRetried = true;
       unsigned long usable = ex.proxyOffered & session->supportedAuth();
       unsigned long scheme = PickScheme(usable);
       if (scheme == 0 ||
           !proxyCreds_.Fetch(s, ex.realm, static_cast<uint16_t>(usable | kHttpAuthProxy),
                              cur->url())) {
-        return kHttpErrProxy;
+        return ends(kHttpErrProxy);
       }
       proxyWant_ = scheme;
       continue;
     }
 
-    if (status == 403) return sentCreds ? kHttpErrRefused : kHttpErrStatus;
-    if (status == 404 || status == 410) return kHttpErrNotFound;
-    return kHttpErrStatus;
+    if (status == 403) return ends(sentCreds ? kHttpErrRefused : kHttpErrStatus);
+    if (status == 404 || status == 410) return ends(kHttpErrNotFound);
+    return ends(kHttpErrStatus);
   }
 }
 
 HttpError RunTest(const unsigned char* url, HttpClientRec* rec, CCookieTree* cookieTree,
-                  CHTTPParser* parser) {
+                  CHTTPParser* parser, const HttpTestOptions* options) {
   if (rec == nullptr || url == nullptr) return kHttpErrBadArgument;
   CurlSession* session = CurlSession::Get();
   if (session == nullptr) return kHttpErrTransport;
@@ -759,7 +866,7 @@ HttpError RunTest(const unsigned char* url, HttpClientRec* rec, CCookieTree* coo
   // The handle goes back on every way out: a test that runs out of memory part way must not
   // lose it (the pool would shrink and the handle leak).
   try {
-    DocTest test(client, handle, cookieTree, parser);
+    DocTest test(client, handle, cookieTree, parser, options);
     result = test.Run(url);
   } catch (const std::bad_alloc&) {
     result = kHttpErrNoMemory;
@@ -806,9 +913,10 @@ HttpError HttpClientNew(HttpClientSettings* settings, HttpClientRec** client) {
   }
 }
 
-HttpError HttpDocExists(const unsigned char* url, HttpClientRec* client) {
+HttpError HttpDocTest(const unsigned char* url, HttpClientRec* client, CCookieTree* cookieTree,
+                      CHTTPParser* parser, const HttpTestOptions* options) {
   try {
-    return sechttp::hostrt::RunTest(url, client, nullptr, nullptr);
+    return sechttp::hostrt::RunTest(url, client, cookieTree, parser, options);
   } catch (const std::bad_alloc&) {
     return kHttpErrNoMemory;
   } catch (...) {
@@ -816,15 +924,13 @@ HttpError HttpDocExists(const unsigned char* url, HttpClientRec* client) {
   }
 }
 
+HttpError HttpDocExists(const unsigned char* url, HttpClientRec* client) {
+  return HttpDocTest(url, client, nullptr, nullptr, nullptr);
+}
+
 HttpError HttpDocExists2(const unsigned char* url, HttpClientRec* client, void*,
                          CCookieTree* cookieTree, CHTTPParser* parser) {
-  try {
-    return sechttp::hostrt::RunTest(url, client, cookieTree, parser);
-  } catch (const std::bad_alloc&) {
-    return kHttpErrNoMemory;
-  } catch (...) {
-    return kHttpErrTransport;
-  }
+  return HttpDocTest(url, client, cookieTree, parser, nullptr);
 }
 
 void HttpClientFree(HttpClientRec** client) {

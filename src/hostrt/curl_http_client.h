@@ -30,6 +30,12 @@ inline constexpr int kMaxResponsesPerRequest = 8;
 // read to the end so the connection stays reusable; past it the transfer is cut (the status
 // already answers the test).
 inline constexpr size_t kMaxDiscardedBodyBytes = 64 * 1024;
+// Body bytes a watched test may ask to see (HttpTestOptions.bodyBytes is cut to it): what a
+// caller looks for in a body (a login form, an "access denied" phrase) sits at the top of the
+// page, and no more than the body bound above is ever read from one response anyway.
+inline constexpr uint32_t kMaxInspectedBodyBytes = 64 * 1024;
+static_assert(kMaxInspectedBodyBytes <= kMaxDiscardedBodyBytes,
+              "the bytes shown are read within the body bound");
 // Connect time-out when the settings give none: long enough for a loaded intranet server,
 // short enough that a dead host does not stall a long result list.
 inline constexpr long kDefaultConnectTimeoutMs = 10 * 1000;

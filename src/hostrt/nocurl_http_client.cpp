@@ -39,6 +39,13 @@ HttpError HttpDocExists2(const unsigned char* url, HttpClientRec* client, void*,
   return kHttpErrTransport;
 }
 
+HttpError HttpDocTest(const unsigned char* url, HttpClientRec* client, CCookieTree*, CHTTPParser*,
+                      const HttpTestOptions*) {
+  // No request is made, so the caller's response callback is never called.
+  if (url == nullptr || client == nullptr) return kHttpErrBadArgument;
+  return kHttpErrTransport;
+}
+
 void HttpClientFree(HttpClientRec** client) {
   if (client == nullptr || *client == nullptr) return;
   delete reinterpret_cast<Client*>(*client);

@@ -1,16 +1,26 @@
-// The repository registry: a map under one std::mutex. Look-ups happen once per unpacked
-// binding, far from any hot path, so a plain lock is enough.
+// The repository registry: two maps, each under its own std::mutex. Look-ups by identifier
+// happen once per unpacked binding and policy look-ups once per login, far from any hot path,
+// so plain locks are enough. Policies are keyed by the record, not by its identifier: the
+// module asks with the record a certificate is bound to, and never knows the identifier.
 #include "hostrt/repos_registry.h"
 
 #include <map>
 #include <mutex>
 #include <new>
+#include <unordered_map>
+
+#include "host/host_http.h"
 
 namespace {
 
 struct Registry {
   std::mutex mu;
   std::map<uint32_t, QgwHttpReposAppData*> byId;  // guarded by mu
+
+  // A leaf lock of its own: a policy look-up never waits for a registration.
+  std::mutex policyMu;
+  std::unordered_map<const QgwHttpReposAppData*, const QgwHttpReposPolicy*>
+      policies;  // guarded by policyMu; borrowed both ways
 };
 
 // Never destroyed, so that a host thread still unpacking during exit finds it intact.
@@ -57,8 +67,36 @@ int QHostReposCount(void) {
 
 void QHostReposClear(void) {
   Registry& r = TheRegistry();
-  std::lock_guard<std::mutex> lock(r.mu);
-  r.byId.clear();
+  {
+    std::lock_guard<std::mutex> lock(r.mu);
+    r.byId.clear();
+  }
+  std::lock_guard<std::mutex> lock(r.policyMu);
+  r.policies.clear();
+}
+
+int QHostReposSetPolicy(const QgwHttpReposAppData* data, const QgwHttpReposPolicy* policy) {
+  if (data == nullptr) return kReposRegBadArgument;
+  Registry& r = TheRegistry();
+  std::lock_guard<std::mutex> lock(r.policyMu);
+  if (policy == nullptr) {
+    r.policies.erase(data);
+    return kReposRegOk;
+  }
+  try {
+    r.policies[data] = policy;
+  } catch (const std::bad_alloc&) {
+    return kReposRegNoMemory;
+  }
+  return kReposRegOk;
+}
+
+const QgwHttpReposPolicy* QgwHttpReposGetPolicy(const QgwHttpReposAppData* repos) {
+  if (repos == nullptr) return nullptr;
+  Registry& r = TheRegistry();
+  std::lock_guard<std::mutex> lock(r.policyMu);
+  auto it = r.policies.find(repos);
+  return it == r.policies.end() ? nullptr : it->second;
 }
 
 }  // extern "C"

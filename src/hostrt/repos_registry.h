@@ -1,11 +1,13 @@
 // The host runtime's repository registry: the process-wide map from a repository identifier
 // (`reposId` of a credential's binding) to the host's configuration record of that repository.
 // The host fills it when it loads its repository configurations; the credential unpacker
-// resolves each unpacked binding's `reposData` through it.
+// resolves each unpacked binding's `reposData` through it. Beside it, per record, the policy
+// the host keeps for that repository, which the module reads through QgwHttpReposGetPolicy.
 //
-// Thread-safe: every call takes the registry's own lock (a leaf lock: nothing is called under
-// it). Borrows each record: the host keeps a registered record, its trees and its texts alive
-// while any credential or certificate may refer to it, and unregistering never frees it.
+// Thread-safe: the registry has two leaf locks (one for the identifiers, one for the
+// policies), never held together, and nothing is called under them. Borrows each record and policy:
+// the host keeps a registered record, its trees and its texts alive while any credential or
+// certificate may refer to it, and unregistering never frees it.
 #ifndef SECHTTP_HOSTRT_REPOS_REGISTRY_H_
 #define SECHTTP_HOSTRT_REPOS_REGISTRY_H_
 
@@ -36,7 +38,7 @@ SECHTTP_HOST_API int QHostReposUnregister(uint32_t reposId);
 SECHTTP_HOST_API QgwHttpReposAppData* QHostReposLookup(uint32_t reposId);
 // Number of registered repositories.
 SECHTTP_HOST_API int QHostReposCount(void);
-// Removes every entry (host shutdown, tests). The records are not touched.
+// Removes every entry and every policy (host shutdown, tests). The records are not touched.
 SECHTTP_HOST_API void QHostReposClear(void);
 
 // Keeps `policy` as the policy of the record `data` (registered or not), replacing an earlier
