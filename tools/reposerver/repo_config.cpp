@@ -130,13 +130,49 @@ bool ReadUser(Reader& r, const toml::table& t, const std::string& at, User* u) {
   return ok;
 }
 
+// A login page as a Location: a path or an absolute http(s) URL, on one header line.
+bool IsLoginLocation(const std::string& s) {
+  if (s.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) return false;
+  return (s.size() > 0 && s[0] == '/') || s.rfind("http://", 0) == 0 || s.rfind("https://", 0) == 0;
+}
+
 bool ReadRoute(Reader& r, const toml::table& t, const std::string& at, Route* route) {
   int64_t n = 0;
+  // Where login_redirect was, for the check that needs every key read first.
+  const toml::node* loginRedirect = nullptr;
   bool ok = r.Keys(t, at, [&](const std::string& k, const toml::node& v, bool* known) {
     if (k == "path") return r.String(v, at + k, &route->path);
     if (k == "public") return r.Bool(v, at + k, &route->isPublic);
     if (k == "readers") return r.Strings(v, at + k, &route->readers);
     if (k == "needs_session") return r.Bool(v, at + k, &route->needsSession);
+    if (k == "login_redirect") {
+      loginRedirect = &v;
+      if (!r.String(v, at + k, &route->loginRedirect)) return false;
+      if (!IsLoginLocation(route->loginRedirect)) {
+        return r.Fail(v.source(), at + k, "must be a path starting with '/' or an http(s) URL");
+      }
+      return true;
+    }
+    if (k == "login_redirect_next") return r.Bool(v, at + k, &route->loginRedirectNext);
+    if (k == "denied_status") {
+      if (!r.Int(v, at + k, 200, 599, &n)) return false;
+      route->denied.status = static_cast<int>(n);
+      return true;
+    }
+    if (k == "denied_headers") {
+      if (!r.Strings(v, at + k, &route->denied.headers)) return false;
+      const toml::array& lines = *v.as_array();
+      for (size_t i = 0; i < lines.size(); ++i) {
+        std::string name, value;
+        if (!ParseHeaderLine(route->denied.headers[i], &name, &value)) {
+          return r.Fail(lines[i].source(), at + k,
+                        "must be \"Name: value\" lines (a token name, no CR or LF)");
+        }
+      }
+      return true;
+    }
+    if (k == "denied_body") return r.String(v, at + k, &route->denied.body);
+    if (k == "ends_session") return r.Bool(v, at + k, &route->endsSession);
     if (k == "required_cookies") return r.Strings(v, at + k, &route->requiredCookies);
     if (k == "status") {
       if (!r.Int(v, at + k, 100, 599, &n)) return false;
@@ -170,6 +206,12 @@ bool ReadRoute(Reader& r, const toml::table& t, const std::string& at, Route* ro
   if (ok && (route->path.empty() || route->path[0] != '/')) {
     return r.Fail(t.source(), at + "path", "missing, or does not start with '/'");
   }
+  // A route that needs no session never redirects to a login: the key would silently do
+  // nothing, and the route would be more open than its author believed.
+  if (ok && loginRedirect != nullptr && (!route->needsSession || route->isPublic)) {
+    return r.Fail(loginRedirect->source(), at + "login_redirect",
+                  "needs needs_session = true on a route that is not public");
+  }
   return ok;
 }
 
@@ -197,6 +239,7 @@ bool ParseConfigText(const std::string& text, const std::string& sourceName, Con
     }
     if (k == "realm") return r.String(v, k, &c.realm);
     if (k == "session_cookie") return r.String(v, k, &c.sessionCookie);
+    if (k == "session_ttl_ms") return r.Int(v, k, 0, kMaxSessionTtlMs, &c.sessionTtlMs);
     if (k == "auth") {
       std::string s;
       if (!r.String(v, k, &s)) return false;

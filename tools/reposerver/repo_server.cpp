@@ -1,11 +1,15 @@
 // The repository server on libmicrohttpd, one thread per connection (a slow route then holds
-// only its own connection). The access handler runs in three steps: find the route (a copy,
-// taken under the configuration lock, so routes may change while requests run), decide access
-// (session, Authorization, readers, cookies), then answer (delay, hostile script, cookies,
-// session, status). Every request leaves one RequestRecord.
+// only its own connection). The access handler runs in three steps: find the route and the
+// request's live sessions (copies, taken under the configuration lock, so routes may change
+// while requests run), decide access (session, Authorization, readers, cookies), then answer
+// (delay, hostile script, cookies, session start or end, status), or refuse (login redirect,
+// the route's denial, a challenge). Every request leaves one RequestRecord.
 //
-// Secrets: the password a Basic header carries is compared and freed at once; Digest is checked
-// by libmicrohttpd. No header value but the user name reaches a record.
+// Secrets: the password a Basic header carries is compared and wiped at once; a Digest answer
+// is checked against the password here and never kept. No header value but the user name
+// reaches a record. Session ids come from std::random_device (the kernel's generator), not from
+// the nonce generator: a Mersenne Twister's outputs give away its state, and a client that saw
+// a few of its own session ids could then compute another user's.
 #include "reposerver/repo_server.h"
 
 #include <arpa/inet.h>
@@ -20,6 +24,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <random>
 
@@ -38,6 +43,10 @@ constexpr unsigned kNonceSeconds = 300;
 // Digest nonces kept (one per challenge sent); the oldest go first. A client answers its
 // challenge at once, so this only needs to cover the challenges in flight, with a wide margin.
 constexpr size_t kMaxNonces = 65536;
+// Random bytes of a session id: 128 bits, beyond guessing by any client of a test server, and
+// the 32 hex digits clients' cookie stores have always been handed by this server.
+constexpr size_t kSessionIdBytes = 16;
+static_assert(kSessionIdBytes % 4 == 0, "drawn 32 bits at a time");
 
 std::string Md5Hex(const std::string& s) {
   static const char kHex[] = "0123456789abcdef";
@@ -128,6 +137,7 @@ struct Request {
   std::string method;
   std::string path;
   std::vector<std::pair<std::string, std::string>> cookies;
+  std::vector<std::string> sessionIds;  // live session ids among the cookies, never recorded
   RequestRecord record;
 };
 
@@ -148,6 +158,27 @@ long EndlessHop(const std::string& routePath, const std::string& path) {
   return hop;
 }
 
+// A path as a query value: every byte but the unreserved ones (RFC 3986) and "/" as %XX.
+std::string PercentEncode(const std::string& s) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char ch : s) {
+    if (isalnum(ch) || ch == '-' || ch == '.' || ch == '_' || ch == '~' || ch == '/') {
+      out.push_back(static_cast<char>(ch));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[ch >> 4]);
+      out.push_back(kHex[ch & 0xF]);
+    }
+  }
+  return out;
+}
+
+// tchar of RFC 9110, section 5.6.2.
+bool IsTokenChar(unsigned char ch) {
+  return isalnum(ch) || (ch != '\0' && strchr("!#$%&'*+-.^_`|~", ch) != nullptr);
+}
+
 const char* kBadSetCookies[] = {
     "ctl=a\x01"
     "b; Path=/",
@@ -162,6 +193,22 @@ const char* kBadSetCookies[] = {
 };
 
 }  // namespace
+
+bool ParseHeaderLine(const std::string& line, std::string* name, std::string* value) {
+  size_t colon = line.find(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  for (size_t i = 0; i < colon; ++i) {
+    if (!IsTokenChar(static_cast<unsigned char>(line[i]))) return false;
+  }
+  size_t start = line.find_first_not_of(" \t", colon + 1);
+  if (start == std::string::npos) start = line.size();
+  std::string v = line.substr(start);
+  // A CR or LF would end the header line early and let the rest pass as headers of its own.
+  if (v.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) return false;
+  *name = line.substr(0, colon);
+  *value = std::move(v);
+  return true;
+}
 
 Route Document(std::string path, std::vector<std::string> readers) {
   Route r = Base(std::move(path));
@@ -179,6 +226,23 @@ Route LoginUrl(std::string path) {
   Route r = Base(std::move(path));
   r.startsSession = true;
   r.body = "logged in\n";
+  return r;
+}
+
+Route LogoutUrl(std::string path) {
+  Route r = Base(std::move(path));
+  r.isPublic = true;
+  r.endsSession = true;
+  r.body = "logged out\n";
+  return r;
+}
+
+Route SessionDocument(std::string path, std::vector<std::string> readers,
+                      std::string loginRedirect) {
+  Route r = Base(std::move(path));
+  r.readers = std::move(readers);
+  r.needsSession = true;
+  r.loginRedirect = std::move(loginRedirect);
   return r;
 }
 
@@ -237,6 +301,8 @@ class RepoServer::Impl {
   MHD_Result Answer(MHD_Connection* c, Request* req, const Route& route, const std::string& user);
   MHD_Result Queue(MHD_Connection* c, Request* req, int status, MHD_Response* resp);
   MHD_Result Simple(MHD_Connection* c, Request* req, int status, const char* body);
+  MHD_Result Deny(MHD_Connection* c, Request* req, const Denial& denial);
+  MHD_Result ToLogin(MHD_Connection* c, Request* req, const Route& route);
   void Record(Request* req);
   // Waits up to ms; false when the server stops meanwhile.
   bool Sleep(int ms) {
@@ -244,7 +310,15 @@ class RepoServer::Impl {
     return !waitCv_.wait_for(lock, std::chrono::milliseconds(ms),
                              [this] { return stopping_.load(); });
   }
-  std::string NewSessionValue();  // REQUIRES: mu_ held
+  std::string RandomHex();     // 32 hex digits for a nonce. REQUIRES: mu_ held
+  std::string NewSessionId();  // REQUIRES: mu_ held
+  // False once the session is older than the configured lifetime. REQUIRES: mu_ held
+  bool Live(std::chrono::steady_clock::time_point started,
+            std::chrono::steady_clock::time_point now) const {
+    return config_.sessionTtlMs <= 0 ||
+           now - started < std::chrono::milliseconds(config_.sessionTtlMs);
+  }
+  void DropDeadSessions(std::chrono::steady_clock::time_point now);  // REQUIRES: mu_ held
 
   // State of a dripping body, owned by its response.
   struct Drip {
@@ -253,17 +327,23 @@ class RepoServer::Impl {
     int intervalMs;
   };
 
-  mutable std::mutex mu_;  // guards config_ (users, realm...), routes_, sessions_, rng_
+  // guards config_ (users, realm...), routes_, sessions_, rng_, sessionRandom_
+  mutable std::mutex mu_;
   Config config_;
   std::map<std::string, Route> routes_;
-  std::map<std::string, std::string> sessions_;  // session value -> user name
+  struct Session {
+    std::string user;  // the user the login authenticated, as the server knows it
+    std::chrono::steady_clock::time_point started;
+  };
+  std::map<std::string, Session> sessions_;  // by session id (the cookie's value)
   struct Nonce {
     std::chrono::steady_clock::time_point made;
     unsigned long lastCount;  // highest nonce count answered; 0 before the first
   };
   std::map<std::string, Nonce> nonces_;
   std::deque<std::string> nonceOrder_;  // oldest first, for the bound
-  std::mt19937_64 rng_;
+  std::mt19937_64 rng_;                 // nonces only: they need to be unique, not secret
+  std::random_device sessionRandom_;    // session ids
 
   mutable std::mutex recMu_;  // guards the records below
   std::deque<RequestRecord> records_;
@@ -271,6 +351,7 @@ class RepoServer::Impl {
   std::map<int, size_t> perStatus_;
   size_t total_ = 0;
   size_t withAuthorization_ = 0;
+  size_t withProxyAuthorization_ = 0;
   size_t maxRecords_ = kMaxRecordedRequests;  // set once at construction
 
   std::mutex waitMu_;  // with waitCv_: wakes delayed answers at Stop
@@ -313,7 +394,7 @@ void RepoServer::Impl::Stop() {
   daemon_ = nullptr;
 }
 
-std::string RepoServer::Impl::NewSessionValue() {
+std::string RepoServer::Impl::RandomHex() {
   static const char kHex[] = "0123456789abcdef";
   std::string v;
   for (int i = 0; i < 2; ++i) {
@@ -321,6 +402,28 @@ std::string RepoServer::Impl::NewSessionValue() {
     for (int k = 0; k < 16; ++k) v.push_back(kHex[(r >> (4 * k)) & 0xF]);
   }
   return v;
+}
+
+std::string RepoServer::Impl::NewSessionId() {
+  static const char kHex[] = "0123456789abcdef";
+  std::string v;
+  // A fresh id never equals a live one (2^-128 by chance, but a repeat would hand one user's
+  // session to another, so it is excluded rather than trusted to chance).
+  do {
+    v.clear();
+    for (size_t i = 0; i < kSessionIdBytes; i += 4) {
+      uint32_t r = sessionRandom_();
+      for (int k = 0; k < 8; ++k) v.push_back(kHex[(r >> (4 * k)) & 0xF]);
+    }
+  } while (sessions_.count(v) != 0);
+  return v;
+}
+
+void RepoServer::Impl::DropDeadSessions(std::chrono::steady_clock::time_point now) {
+  if (config_.sessionTtlMs <= 0) return;
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    it = Live(it->second.started, now) ? std::next(it) : sessions_.erase(it);
+  }
 }
 
 bool RepoServer::Impl::FindUser(const std::string& sent, User* user) const {
@@ -442,7 +545,7 @@ AuthOutcome RepoServer::Impl::CheckDigest(const char* params, Request* req) {
 }
 
 std::string RepoServer::Impl::NewNonce() {
-  std::string nonce = NewSessionValue();
+  std::string nonce = RandomHex();
   nonces_[nonce] = Nonce{std::chrono::steady_clock::now(), 0};
   nonceOrder_.push_back(nonce);
   while (nonceOrder_.size() > kMaxNonces) {
@@ -466,6 +569,36 @@ MHD_Result RepoServer::Impl::Simple(MHD_Connection* c, Request* req, int status,
   if (resp == nullptr) return MHD_NO;
   MHD_add_response_header(resp, "Content-Type", "text/plain");
   return Queue(c, req, status, resp);
+}
+
+MHD_Result RepoServer::Impl::Deny(MHD_Connection* c, Request* req, const Denial& denial) {
+  MHD_Response* resp = MHD_create_response_from_buffer(
+      denial.body.size(), const_cast<char*>(denial.body.data()), MHD_RESPMEM_MUST_COPY);
+  if (resp == nullptr) return MHD_NO;
+  bool typed = false;
+  for (const std::string& line : denial.headers) {
+    std::string name, value;
+    if (!ParseHeaderLine(line, &name, &value)) continue;
+    typed = typed || strcasecmp(name.c_str(), "Content-Type") == 0;
+    MHD_add_response_header(resp, name.c_str(), value.c_str());
+  }
+  if (!typed) MHD_add_response_header(resp, "Content-Type", "text/plain");
+  return Queue(c, req, denial.status, resp);
+}
+
+MHD_Result RepoServer::Impl::ToLogin(MHD_Connection* c, Request* req, const Route& route) {
+  static const char kBody[] = "302 login required\n";
+  MHD_Response* resp = MHD_create_response_from_buffer(sizeof kBody - 1, const_cast<char*>(kBody),
+                                                       MHD_RESPMEM_PERSISTENT);
+  if (resp == nullptr) return MHD_NO;
+  std::string location = route.loginRedirect;
+  if (route.loginRedirectNext) {
+    location += location.find('?') == std::string::npos ? "?next=" : "&next=";
+    location += PercentEncode(req->path);
+  }
+  MHD_add_response_header(resp, "Location", location.c_str());
+  MHD_add_response_header(resp, "Content-Type", "text/plain");
+  return Queue(c, req, 302, resp);
 }
 
 MHD_Result RepoServer::Impl::Challenge(MHD_Connection* c, Request* req, bool stale) {
@@ -531,15 +664,29 @@ MHD_Result RepoServer::Impl::Answer(MHD_Connection* c, Request* req, const Route
   for (const std::string& sc : route.setCookies) {
     MHD_add_response_header(resp, "Set-Cookie", sc.c_str());
   }
+  if (route.endsSession) {
+    std::string name;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (const std::string& id : req->sessionIds) sessions_.erase(id);
+      name = config_.sessionCookie;
+    }
+    std::string sc = name + "=; Path=/; Max-Age=0; HttpOnly";
+    MHD_add_response_header(resp, "Set-Cookie", sc.c_str());
+  }
   if (route.startsSession) {
     std::string value;
     std::string name;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      value = NewSessionValue();
-      sessions_[value] = user;
+      const auto now = std::chrono::steady_clock::now();
+      DropDeadSessions(now);
+      value = NewSessionId();
+      sessions_[value] = Session{user, now};
       name = config_.sessionCookie;
     }
+    // No Max-Age: like most sites the server ends sessions on its side, and a client keeps
+    // sending a cookie that no longer opens anything.
     std::string sc = name + "=" + value + "; Path=/; HttpOnly";
     MHD_add_response_header(resp, "Set-Cookie", sc.c_str());
   }
@@ -590,6 +737,8 @@ MHD_Result RepoServer::Impl::Handle(MHD_Connection* c, const char* url, const ch
     req.record.authScheme = a.substr(0, a.find(' '));
     req.record.authUser = SentUser(c, auth);
   }
+  req.record.proxyAuthorization =
+      MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Proxy-Authorization") != nullptr;
 
   Route route;
   bool found = false;
@@ -612,13 +761,19 @@ MHD_Result RepoServer::Impl::Handle(MHD_Connection* c, const char* url, const ch
         }
       }
     }
+    const auto now = std::chrono::steady_clock::now();
     for (const auto& ck : req.cookies) {
       if (ck.first != config_.sessionCookie) continue;
       auto s = sessions_.find(ck.second);
-      if (s != sessions_.end()) {
-        sessionUser = s->second;
-        hasSession = true;
+      if (s == sessions_.end()) continue;
+      if (!Live(s->second.started, now)) {
+        sessions_.erase(s);
+        continue;
       }
+      // Of several session cookies the last live one decides, as before.
+      sessionUser = s->second.user;
+      hasSession = true;
+      req.sessionIds.push_back(ck.second);
     }
   }
 
@@ -632,17 +787,22 @@ MHD_Result RepoServer::Impl::Handle(MHD_Connection* c, const char* url, const ch
   } else {
     bool granted = route.isPublic;
     bool forbidden = false;
+    bool toLogin = false;
     if (!granted && route.needsSession) {
+      // The session alone names the user: an Authorization header beside it is not looked at,
+      // so a session can never be topped up with another user's credentials.
       if (hasSession) {
         user = sessionUser;
         req.record.user = user;
         granted = true;
+      } else if (!route.loginRedirect.empty()) {
+        toLogin = true;
       } else {
         forbidden = true;
       }
     }
     AuthOutcome auth = AuthOutcome::kNone;
-    if (!granted && !forbidden) {
+    if (!granted && !forbidden && !toLogin) {
       auth = Authenticate(c, scheme, &req);
       if (auth == AuthOutcome::kGranted) {
         user = req.record.user;
@@ -676,8 +836,10 @@ MHD_Result RepoServer::Impl::Handle(MHD_Connection* c, const char* url, const ch
     }
     if (granted) {
       result = Answer(c, &req, route, user);
+    } else if (toLogin) {
+      result = ToLogin(c, &req, route);
     } else if (forbidden) {
-      result = Simple(c, &req, 403, "403 forbidden\n");
+      result = Deny(c, &req, route.denied);
     } else {
       result = Challenge(c, &req, auth == AuthOutcome::kStale);
     }
@@ -692,6 +854,7 @@ void RepoServer::Impl::Record(Request* req) {
   ++perPath_[req->record.path];
   ++perStatus_[req->record.status];
   if (!req->record.authScheme.empty()) ++withAuthorization_;
+  if (req->record.proxyAuthorization) ++withProxyAuthorization_;
   while (records_.size() >= maxRecords_) records_.pop_front();
   records_.push_back(std::move(req->record));
 }
@@ -731,7 +894,35 @@ void RepoServer::AddUser(User user) {
 
 size_t RepoServer::SessionCount() const {
   std::lock_guard<std::mutex> lock(impl_->mu_);
-  return impl_->sessions_.size();
+  const auto now = std::chrono::steady_clock::now();
+  size_t live = 0;
+  for (const auto& [id, session] : impl_->sessions_) {
+    if (impl_->Live(session.started, now)) ++live;
+  }
+  return live;
+}
+
+size_t RepoServer::ExpireSessions() {
+  std::lock_guard<std::mutex> lock(impl_->mu_);
+  impl_->DropDeadSessions(std::chrono::steady_clock::now());
+  size_t ended = impl_->sessions_.size();
+  impl_->sessions_.clear();
+  return ended;
+}
+
+size_t RepoServer::ExpireSession(const std::string& user) {
+  std::lock_guard<std::mutex> lock(impl_->mu_);
+  impl_->DropDeadSessions(std::chrono::steady_clock::now());
+  size_t ended = 0;
+  for (auto it = impl_->sessions_.begin(); it != impl_->sessions_.end();) {
+    if (it->second.user == user) {
+      it = impl_->sessions_.erase(it);
+      ++ended;
+    } else {
+      ++it;
+    }
+  }
+  return ended;
 }
 
 size_t RepoServer::TotalRequests() const {
@@ -748,6 +939,11 @@ size_t RepoServer::RequestCount(const std::string& path) const {
 size_t RepoServer::AuthorizationCount() const {
   std::lock_guard<std::mutex> lock(impl_->recMu_);
   return impl_->withAuthorization_;
+}
+
+size_t RepoServer::ProxyAuthorizationCount() const {
+  std::lock_guard<std::mutex> lock(impl_->recMu_);
+  return impl_->withProxyAuthorization_;
 }
 
 std::map<int, size_t> RepoServer::StatusCounts() const {
@@ -767,6 +963,7 @@ void RepoServer::ResetRecords() {
   impl_->perStatus_.clear();
   impl_->total_ = 0;
   impl_->withAuthorization_ = 0;
+  impl_->withProxyAuthorization_ = 0;
 }
 
 }  // namespace sechttp::reposerver

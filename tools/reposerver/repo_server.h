@@ -1,7 +1,9 @@
 // An in-process document repository served over HTTP on libmicrohttpd, for tests, benchmarks
 // and the demo: users with Basic and/or Digest authentication, a login URL that starts a
-// session cookie, cookie URLs that set more cookies, documents with per-user permissions,
-// redirects, slow and hostile endpoints, and a record of every request it answered.
+// session cookie bound to its user, sessions that expire or are ended by a logout page,
+// documents that send a client without a session to a login page, cookie URLs that set more
+// cookies, documents with per-user permissions, refusals shaped as the site likes (a 403 or a
+// "soft" 200 page), redirects, slow and hostile endpoints, and a record of every request.
 //
 // Thread-safe: the server answers on its own threads (one per connection); every public call
 // may come from any thread, and routes and users may be changed while it runs. Listens on
@@ -50,24 +52,47 @@ enum class Hostile {
   kBadSetCookie,     // Set-Cookie values with control characters, bad dates, huge numbers
 };
 
+// What a route answers when it refuses access: by default a plain 403. Many intranet sites
+// refuse with a 200 page that only says "denied" in a header or in its text; a client that
+// trusts the status alone then takes the refusal for the document.
+struct Denial {
+  int status = 403;
+  // "Name: value" header lines sent with the refusal; a "Content-Type" line replaces the
+  // default text/plain. Lines that ParseHeaderLine refuses are left out.
+  std::vector<std::string> headers;
+  std::string body = "403 forbidden\n";
+};
+
 // One path of the repository. The request's path is compared exactly (the query is ignored).
-// Access, in order: a public route needs nothing; a route that needs a session needs the
-// session cookie of a login (its user then counts as authenticated); any other route needs a
-// valid Authorization header (401 with a challenge without one, or for a wrong one). The user
-// must be among `readers` ("*": any known user) or the answer is 403; every cookie of
-// `requiredCookies` ("name" or "name=value") must have been sent or the answer is 403. Paths
-// without a route answer 404.
+// Access, in order: a public route needs nothing; a route that needs a session needs a live
+// session cookie of a login, and its user is the one that login authenticated (no session: a
+// 302 to `loginRedirect` when set, else the `denied` reply); any other route needs a valid
+// Authorization header (401 with a challenge without one, or for a wrong one). The user must be
+// among `readers` ("*": any known user) and every cookie of `requiredCookies` ("name" or
+// "name=value") must have been sent, else the answer is the `denied` reply. Paths without a
+// route answer 404.
 struct Route {
   std::string path;
   bool isPublic = false;
   std::vector<std::string> readers = {"*"};
   bool needsSession = false;
+  // With needsSession: where a request without a live session is sent (302), a path or an
+  // absolute URL, as sites and single-sign-on front ends send a client to their login form.
+  // Empty: the request is refused with `denied` instead.
+  std::string loginRedirect;
+  // Appends "?next=<the request's path, percent-encoded>" ("&next=" when loginRedirect already
+  // has a query) to the redirect, as login forms that send the user back afterwards do.
+  bool loginRedirectNext = false;
   std::vector<std::string> requiredCookies;
+  Denial denied;  // the answer when access is refused
 
   int status = 200;                     // answer once access is granted (3xx with `location`)
   std::string location;                 // Location of a redirect, absolute or a path
   std::vector<std::string> setCookies;  // Set-Cookie header values sent with the answer
   bool startsSession = false;           // login URL: also set a new session cookie
+  // Logout page: once access is granted, the live sessions whose cookies the request carried
+  // end, and the answer clears the session cookie (Max-Age=0).
+  bool endsSession = false;
   std::string body = "document\n";
   std::string contentType = "text/html";
   int delayMs = 0;  // wait before answering (bounded by Stop)
@@ -82,11 +107,18 @@ struct Route {
 // without bound.
 inline constexpr size_t kMaxRecordedRequests = 65536;
 
+// Bound of Config::sessionTtlMs in a description file: a day outlasts any test, benchmark or
+// demo run, so a larger value is a mistake of unit, not a wish.
+inline constexpr int64_t kMaxSessionTtlMs = 24 * 60 * 60 * 1000;
+
 struct Config {
   uint16_t port = 0;  // 0: a free port, see RepoServer::port()
   std::string realm = "sechttp repository";
   AuthScheme auth = AuthScheme::kBasic;
   std::string sessionCookie = "SESSION";  // name of the session cookie a login sets
+  // A session older than this (from its login) is dead: it counts as absent. 0: sessions live
+  // until ended (ExpireSessions, ExpireSession, an endsSession route) or the server is destroyed.
+  int64_t sessionTtlMs = 0;
   std::vector<User> users;
   std::vector<Route> routes;
   size_t maxRecords = kMaxRecordedRequests;  // at least 1
@@ -95,7 +127,12 @@ struct Config {
 // Convenience constructors of routes.
 Route Document(std::string path, std::vector<std::string> readers = {"*"});
 Route PublicDocument(std::string path);
-Route LoginUrl(std::string path);  // any known user; starts a session
+Route LoginUrl(std::string path);   // any known user; starts a session
+Route LogoutUrl(std::string path);  // public; ends the session it is requested with
+// A document that needs a session and applies `readers` to the session's user; without a live
+// session it sends the client to `loginRedirect` (302), or refuses it (403) when that is empty.
+Route SessionDocument(std::string path, std::vector<std::string> readers = {"*"},
+                      std::string loginRedirect = "");
 Route CookieUrl(std::string path, std::vector<std::string> setCookies, bool needsSession);
 Route Redirect(std::string path, std::string location, int status = 302);
 Route Slow(std::string path, int delayMs);
@@ -110,6 +147,7 @@ struct RequestRecord {
   std::string authUser;                  // user name the header carried, as sent
   std::string user;                      // the user the request was granted or refused as
   std::vector<std::string> cookieNames;  // names of the cookies sent, in order
+  bool proxyAuthorization = false;       // a Proxy-Authorization header came (never its value)
 };
 
 class RepoServer {
@@ -134,8 +172,13 @@ class RepoServer {
   void RemoveRoute(const std::string& path);
   void AddUser(User user);
 
-  // Sessions started by logins so far.
+  // Live sessions: started by logins, not expired and not ended.
   size_t SessionCount() const;
+  // Ends every session now; the number ended. Their cookies then count as absent.
+  size_t ExpireSessions();
+  // Ends the sessions of `user` (the name as the server knows it, "alice", not "CORP\alice");
+  // the number ended. Other users' sessions go on.
+  size_t ExpireSession(const std::string& user);
 
   // Counters since the start or the last ResetRecords().
   size_t TotalRequests() const;
@@ -143,6 +186,9 @@ class RepoServer {
   // Requests that carried an Authorization header (credential-leak tests expect 0 on a
   // server that should never have been sent one).
   size_t AuthorizationCount() const;
+  // Requests that carried a Proxy-Authorization header (a server, not a proxy, should never
+  // see one).
+  size_t ProxyAuthorizationCount() const;
   std::map<int, size_t> StatusCounts() const;
   std::vector<RequestRecord> Requests() const;
   void ResetRecords();
@@ -157,6 +203,11 @@ class RepoServer {
 bool LoadConfigFile(const std::string& path, Config* config, std::string* error);
 bool ParseConfigText(const std::string& text, const std::string& sourceName, Config* config,
                      std::string* error);
+
+// Splits a "Name: value" header line (Denial::headers): the name an RFC 9110 token, the value
+// with the blanks after the colon left out. False, leaving the outputs alone, for a line without
+// a colon, an empty or non-token name, or a value with CR, LF or NUL.
+bool ParseHeaderLine(const std::string& line, std::string* name, std::string* value);
 
 }  // namespace sechttp::reposerver
 
