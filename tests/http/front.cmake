@@ -10,6 +10,7 @@ sechttp_add_test(front_test
           ${_front_dir}/url_helpers_test.cpp
           ${_front_dir}/cred_rd_test.cpp
           ${_front_dir}/ugw_sec_test.cpp
+          ${_front_dir}/access_check_test.cpp
   LIBS sechttp_front qhostrt
   LABELS front)
 target_compile_definitions(front_test PRIVATE ${_module_path})
