@@ -2,7 +2,7 @@
 # raw scripted server, the repository server when it is built). Without: the stand-in.
 if(SECHTTP_WITH_CURL)
   set(_http_libs qhostrt sechttp_testsupport sechttp_cookies sechttp_containers sechttp_qos)
-  foreach(_t nginx auth redirect bounds api tls)
+  foreach(_t nginx auth redirect bounds api tls watch)
     if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/http_client_${_t}_test.cpp)
       sechttp_add_test(http_client_${_t}_test
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/http_client_${_t}_test.cpp
