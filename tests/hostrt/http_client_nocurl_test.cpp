@@ -18,6 +18,18 @@ TEST(HttpClientNoCurl, EveryTestIsATransportFailure) {
   const auto* url = reinterpret_cast<const unsigned char*>("http://127.0.0.1/doc");
   EXPECT_EQ(HttpDocExists(url, client), kHttpErrTransport);
   EXPECT_EQ(HttpDocExists2(url, client, nullptr, nullptr, nullptr), kHttpErrTransport);
+  // No request is made, so the response callback is never called.
+  int calls = 0;
+  HttpTestOptions options = {16,
+                             [](void* c, const HttpResponseView*) {
+                               ++*static_cast<int*>(c);
+                               return int{kHttpResponseGoOn};
+                             },
+                             &calls};
+  EXPECT_EQ(HttpDocTest(url, client, nullptr, nullptr, &options), kHttpErrTransport);
+  EXPECT_EQ(HttpDocTest(url, client, nullptr, nullptr, nullptr), kHttpErrTransport);
+  EXPECT_EQ(HttpDocTest(nullptr, client, nullptr, nullptr, &options), kHttpErrBadArgument);
+  EXPECT_EQ(calls, 0);
   EXPECT_EQ(HttpOpen(client), kHttpErrTransport);
   EXPECT_EQ(HttpIsProxied(client, 0), kHttpOk);
   EXPECT_EQ(HttpDocExists(nullptr, client), kHttpErrBadArgument);
