@@ -1,6 +1,6 @@
 // The host HTTP client against the embedded repository server: Digest verified by a real
 // server, per-user permissions, a login session kept in the cookie store, a redirect to another
-// origin that challenges, and the server's hostile routes.
+// origin that challenges, the server's hostile routes, and a watched test of a Digest document.
 #include <gtest/gtest.h>
 
 #include "host/host_http.h"
@@ -128,6 +128,54 @@ TEST(HttpClientRepo, HostileRoutesEndSafely) {
     EXPECT_EQ(CheckUrl(repo->Url(c.path), s, &store.tree, &store.parser), c.expected);
     EXPECT_LE(repo->RequestCount(c.path) - before, 2u);
   }
+}
+
+// What a watched test's callback was shown: status, hop and body of each response.
+struct Shown {
+  std::vector<int> statuses;
+  std::vector<int> hops;
+  std::string lastBody;
+  std::string lastHeaders;
+};
+
+int RecordShown(void* context, const HttpResponseView* v) {
+  auto* shown = static_cast<Shown*>(context);
+  shown->statuses.push_back(v->status);
+  shown->hops.push_back(v->hop);
+  shown->lastBody.assign(reinterpret_cast<const char*>(v->body), v->bodyLength);
+  shown->lastHeaders = v->headers;
+  return kHttpResponseGoOn;
+}
+
+// The server's Digest challenges (the first test's, and the nonce probe libcurl makes inside
+// every later request) are answered by the client and never shown; each test shows the
+// redirect and the document's own 200, with the first bytes of a body the server sends whole
+// (it knows no ranges).
+TEST(HttpClientRepo, WatchedTestShowsTheRedirectAndTheDocumentNeverTheChallenges) {
+  rs::Route doc = rs::Document("/doc");
+  doc.body = "<html><title>Quarterly figures</title>" + std::string(200 * 1024, 'x');
+  auto repo = StartRepo(rs::AuthScheme::kDigest, {rs::Redirect("/start", "/doc"), doc});
+  TestUser alice("alice", "alice-pw");
+  constexpr uint32_t kBodyBytes = 38;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "challenge met" : "scheme remembered");
+    Shown shown;
+    HttpTestOptions options = {kBodyBytes, &RecordShown, &shown};
+    HttpClientSettings s = SettingsFor(&alice);
+    HttpClientRec* client = nullptr;
+    ASSERT_EQ(HttpClientNew(&s, &client), kHttpOk);
+    const std::string url = repo->Url("/start");
+    EXPECT_EQ(HttpDocTest(reinterpret_cast<const unsigned char*>(url.c_str()), client, nullptr,
+                          nullptr, &options),
+              kHttpOk);
+    HttpClientFree(&client);
+    EXPECT_EQ(shown.statuses, (std::vector<int>{302, 200}));
+    EXPECT_EQ(shown.hops, (std::vector<int>{0, 1}));
+    EXPECT_EQ(shown.lastBody, doc.body.substr(0, kBodyBytes));
+    EXPECT_NE(shown.lastHeaders.find("text/html"), std::string::npos);
+  }
+  EXPECT_GE(repo->StatusCounts()[401], 2u) << "the server did challenge";
+  for (const rs::RequestRecord& r : repo->Requests()) EXPECT_EQ(r.method, "GET");
 }
 
 }  // namespace
