@@ -467,8 +467,11 @@ class DocTest {
   CHTTPParser ownParser_;             // used when the caller gives a store but no parser
   HttpResponseFn watchFn_ = nullptr;  // the caller's response callback; null: not watched
   void* watchContext_ = nullptr;
-  size_t bodyWant_ = 0;   // > 0: every request is a GET of this many first bytes
-  char range_[32] = {0};  // the GET's range, "0-N"
+  size_t bodyWant_ = 0;  // > 0: every request is a GET of this many first bytes
+  // The GET's range: one byte, the least a GET can ask for (it tells an existing document from
+  // a missing one where HEAD is refused), or rangeText_ for the bytes a watched test wants.
+  const char* range_ = "0-0";
+  char rangeText_[32] = {0};
 
   Target start_;
   Clock::time_point deadline_;
@@ -493,11 +496,11 @@ DocTest::DocTest(Client* client, CURL* handle, CCookieTree* cookieTree, CHTTPPar
     watchContext_ = options->context;
     bodyWant_ = std::min(options->bodyBytes, kMaxInspectedBodyBytes);
   }
-  // One byte is the least a GET can ask for; it tells an existing document from a missing
-  // one where HEAD is refused.
-  size_t last = bodyWant_ > 0 ? bodyWant_ - 1 : 0;
-  snprintf(range_, sizeof range_, "0-%zu", last);
-  useGet_ = bodyWant_ > 0;
+  if (bodyWant_ > 0) {
+    snprintf(rangeText_, sizeof rangeText_, "0-%zu", bodyWant_ - 1);
+    range_ = rangeText_;
+    useGet_ = true;
+  }
 }
 
 void DocTest::SetUpHandle() {
