@@ -164,11 +164,11 @@ TEST(HttpClientWatch, ShowsEachHopWithItsLocationAndTheFinalAnswer) {
     const char* location;  // null: none shown
   };
   const std::string next = a.Url("/next");
-  const std::string final = b.Url("/final");
+  const std::string end = b.Url("/final");
   const Want want[] = {
       {a.Url("/start"), 302, next.c_str()},
-      {next, 301, final.c_str()},
-      {final, 200, nullptr},
+      {next, 301, end.c_str()},
+      {end, 200, nullptr},
   };
   ASSERT_EQ(w.seen.size(), 3u);
   for (int i = 0; i < 3; ++i) {
