@@ -1,8 +1,9 @@
 // gwhost's command line end to end: the executable run as a user runs it, against the embedded
 // repository server on a loopback port. Exit statuses (0 ran, 1 refused, 2 bad arguments or
-// configuration, each with one clear line), the URL lines and summary, JSON lines, several
-// users on threads, the module reading its credential file, credential files written and
-// listed, and no password or cookie value in any output or log at any level.
+// configuration, each with one clear line), the URL lines with the module's verdicts and reasons
+// and the summary, JSON lines, several users on threads, the module reading its credential
+// file, the configuration's origins and deny rules reaching the module, credential files
+// written and listed, and no password or cookie value in any output or log at any level.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -131,12 +132,14 @@ class CliTest : public ::testing::Test {
     return a;
   }
 
-  // Expected URL lines for a reader of the given documents.
+  // Expected URL lines for a reader of the given documents: the server refuses others with 403
+  // and answers 404 for the missing document.
   std::vector<std::string> ExpectedLines(bool both, bool alice) const {
     std::vector<std::string> u = Urls();
-    return {"visible      " + u[0], std::string(both ? "visible    " : "not visible") + "  " + u[1],
-            std::string(alice ? "visible    " : "not visible") + "  " + u[2],
-            "not visible  " + u[3]};
+    auto line = [](bool visible, const std::string& url) {
+      return visible ? "visible    " + url : "denied     " + url + "  (forbidden)";
+    };
+    return {"visible    " + u[0], line(both, u[1]), line(alice, u[2]), "not found  " + u[3]};
   }
 
   void AddCred(const std::string& file, const std::string& user, const std::string& password,
@@ -163,8 +166,8 @@ TEST_F(CliTest, AcceptedLoginPrintsOneLinePerUrlAndASummary) {
   EXPECT_EQ(lines[0], "alice: authentication accepted (0), login name \"alice\", cookie store");
   std::vector<std::string> expected = ExpectedLines(true, true);
   for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(lines[1 + i], expected[i]);
-  EXPECT_EQ(lines[5].rfind("summary: 1 user (0 refused), 4 URLs checked: 3 visible, "
-                           "1 not visible; ",
+  EXPECT_EQ(lines[5].rfind("summary: 1 user (0 refused), 4 URLs checked: 3 visible, 0 denied, "
+                           "1 not found, 0 unknown; ",
                            0),
             0u)
       << lines[5];
@@ -182,8 +185,8 @@ TEST_F(CliTest, DomainUserIsRetriedWithoutTheDomain) {
   std::vector<std::string> lines = Lines(r.out);
   ASSERT_EQ(lines.size(), 4u) << r.out;
   EXPECT_EQ(lines[0], "CORP\\bob: authentication accepted (0), login name \"bob\", cookie store");
-  EXPECT_EQ(lines[1], "visible      " + Urls()[1]);
-  EXPECT_EQ(lines[2], "not visible  " + Urls()[2]);
+  EXPECT_EQ(lines[1], "visible    " + Urls()[1]);
+  EXPECT_EQ(lines[2], "denied     " + Urls()[2] + "  (forbidden)");
 }
 
 TEST_F(CliTest, RefusedLoginExitsOne) {
@@ -210,12 +213,27 @@ TEST_F(CliTest, JsonGivesOneObjectPerLine) {
                            0),
             0u)
       << lines[0];
-  EXPECT_EQ(lines[1], "{\"type\":\"access\",\"user\":\"alice\",\"url\":\"" + Urls()[2] +
-                          "\",\"visible\":true}");
-  EXPECT_EQ(lines[2], "{\"type\":\"access\",\"user\":\"alice\",\"url\":\"" + Urls()[3] +
-                          "\",\"visible\":false}");
+  // The time a check took varies; everything around it is fixed.
+  auto access = [](const std::string& url, const char* verdict, int status, bool visible) {
+    return std::make_pair("{\"type\":\"access\",\"user\":\"alice\",\"url\":\"" + url +
+                              "\",\"verdict\":\"" + verdict + "\",\"reason\":\"" + verdict +
+                              "\",\"status\":" + std::to_string(status) + ",\"final_url\":\"" +
+                              url + "\",\"ms\":",
+                          std::string(",\"visible\":") + (visible ? "true" : "false") + "}");
+  };
+  for (const auto& [line, expected] :
+       {std::make_pair(lines[1], access(Urls()[2], "visible", 200, true)),
+        std::make_pair(lines[2], access(Urls()[3], "not found", 404, false))}) {
+    EXPECT_EQ(line.rfind(expected.first, 0), 0u) << line;
+    ASSERT_GT(line.size(), expected.first.size() + expected.second.size()) << line;
+    EXPECT_EQ(line.substr(line.size() - expected.second.size()), expected.second) << line;
+    std::string ms = line.substr(expected.first.size(),
+                                 line.size() - expected.first.size() - expected.second.size());
+    EXPECT_EQ(ms.find_first_not_of("0123456789"), std::string::npos) << line;
+  }
   EXPECT_EQ(lines[3].rfind("{\"type\":\"summary\",\"users\":1,\"refused\":0,\"checked\":2,"
-                           "\"visible\":1,\"not_visible\":1,",
+                           "\"visible\":1,\"not_visible\":1,\"denied\":0,\"not_found\":1,"
+                           "\"unknown\":0,\"no_decision\":0,",
                            0),
             0u)
       << lines[3];
@@ -247,7 +265,8 @@ TEST_F(CliTest, UsersFileChecksEveryUserOnThreads) {
   EXPECT_EQ(aliceLines, ExpectedLines(true, true));
   EXPECT_EQ(bobLines, ExpectedLines(true, false));
   EXPECT_NE(r.out.find("mallory: authentication refused (-80)\n"), std::string::npos);
-  EXPECT_NE(r.out.find("summary: 3 users (1 refused), 8 URLs checked: 5 visible, 3 not visible"),
+  EXPECT_NE(r.out.find("summary: 3 users (1 refused), 8 URLs checked: 5 visible, 1 denied, "
+                       "2 not found, 0 unknown; "),
             std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find("eve"), std::string::npos);
@@ -266,7 +285,53 @@ TEST_F(CliTest, TheModuleReadsTheCredentialFileItself) {
   std::vector<std::string> lines = Lines(r.out);
   ASSERT_EQ(lines.size(), 3u) << r.out;
   EXPECT_EQ(lines[0], "CORP\\bob: authentication accepted (0), login name \"bob\", cookie store");
-  EXPECT_EQ(lines[1], "visible      " + Urls()[1]);
+  EXPECT_EQ(lines[1], "visible    " + Urls()[1]);
+}
+
+TEST_F(CliTest, TheConfigurationsOriginsAndDenyRulesReachTheModule) {
+  // A refusal served as 200 with a header, as many intranet sites refuse; and a redirect to a
+  // public document of the same server under another origin (localhost for 127.0.0.1): listed
+  // or not, that origin decides whether the redirect leaves the repository.
+  rs::Route soft = rs::Document("/docs/soft.html", {"bob"});
+  soft.denied.status = 200;
+  soft.denied.headers = {"X-Access: denied for you"};
+  soft.denied.body = "no access\n";
+  server_->AddRoute(soft);
+  const std::string otherOrigin = "http://localhost:" + std::to_string(server_->port());
+  server_->AddRoute(rs::Redirect("/docs/elsewhere.html", otherOrigin + "/docs/public.html"));
+  const std::vector<std::string> urls = {server_->Url("/docs/soft.html"),
+                                         server_->Url("/docs/hidden.html"),
+                                         server_->Url("/docs/elsewhere.html")};
+  const std::string base = "id = 9\nlogin_url = \"" + server_->Url("/login") + "\"\n";
+  struct Case {
+    const char* name;
+    std::string config;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"built-in rules only",
+       base,
+       {"visible    " + urls[0], "not found  " + urls[1],
+        "denied     " + urls[2] + "  (off-origin redirect)"}},
+      {"origins and deny rules",
+       base + "origins = [\"" + otherOrigin + "/\"]\n" +
+           "[[deny]]\nheader = \"x-access\"\nheader_value = \"denied\"\n"
+           "[[deny]]\nprefix = \"" +
+           server_->Url("/docs/hidden") + "\"\nstatuses = [404]\n",
+       {"denied     " + urls[0] + "  (deny rule 0)", "denied     " + urls[1] + "  (deny rule 1)",
+        "visible    " + urls[2]}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string repo = ws_.Write("policy.toml", c.config);
+    std::vector<std::string> args = {"check", "--repo",          repo, "--no-progress", "--user",
+                                     "alice", "--password-stdin"};
+    args.insert(args.end(), urls.begin(), urls.end());
+    RunResult r = ws_.Run(args, std::string(kAlicePassword) + "\n");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::vector<std::string> lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), 5u) << r.out;
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end() - 1), c.lines) << r.out;
+  }
 }
 
 TEST_F(CliTest, CredentialFileIsTheOwnersAndItsListingHasNoSecrets) {
@@ -446,6 +511,12 @@ TEST_F(CliTest, DemoShowsTheTableAndAgreesWithThePermissions) {
       << r.out;
   EXPECT_NE(r.out.find("/docs/finance/budget.xlsx      yes    no        no     -"),
             std::string::npos)
+      << r.out;
+  // The reasons, as the server refuses: 403 to a user who may not read, 404 for no document.
+  EXPECT_NE(r.out.find("\nCORP\\bob  /docs/finance/budget.xlsx      denied (forbidden)\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\nalice     /docs/archive/2019.html        not found\n"), std::string::npos)
       << r.out;
   EXPECT_EQ(r.err, "");
 }

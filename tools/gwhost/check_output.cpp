@@ -1,5 +1,12 @@
-// Check output. Text lines are meant for people and simple scripts ("visible" or "not visible",
-// two blanks, the URL); JSON lines carry the same facts with a "type" member for programs.
+// Check output. Text lines are meant for people and simple scripts: the verdict padded to one
+// width, two blanks, the URL, and for a document that is not visible the reason in parentheses
+// after two blanks (left out when it only repeats the verdict, as "not found" does), so that
+// the URL stays one field; from a module without decisions,
+// "visible" or "not visible", two blanks, the URL. JSON lines carry the same facts with a
+// "type" member for programs.
+//
+// The bit is what a gateway acts on, so it decides "visible"; a decision that contradicts it
+// is printed beside it rather than trusted, since that is a fault of the module worth seeing.
 #include "tools/gwhost/check_output.h"
 
 #include <string.h>
@@ -56,6 +63,21 @@ std::string Printable(std::string_view s) {
   return out;
 }
 
+// Width of the verdict column: the longest verdict, "not found".
+constexpr int kVerdictWidth = 9;
+
+const UrlDecision* DecisionOf(const UserOutcome& o, size_t i) {
+  return i < o.decisions.size() && o.decisions[i].known ? &o.decisions[i] : nullptr;
+}
+
+bool Agrees(const UrlDecision& d, bool visible) {
+  return (d.verdict == kDecisionVisible) == visible;
+}
+
+std::string ReasonOf(const UrlDecision& d) {
+  return d.reasonText.empty() ? "reason " + std::to_string(d.reason) : d.reasonText;
+}
+
 int TerminalWidth(FILE* f) {
   struct winsize ws;
   if (ioctl(fileno(f), TIOCGWINSZ, &ws) == 0 && ws.ws_col >= 20) return ws.ws_col;
@@ -63,6 +85,100 @@ int TerminalWidth(FILE* f) {
 }
 
 }  // namespace
+
+VerdictCounts CountVerdicts(const std::vector<UserOutcome>& outcomes) {
+  VerdictCounts c;
+  for (const UserOutcome& o : outcomes) {
+    for (size_t i = 0; i < o.checked && i < o.visible.size(); ++i) {
+      ++c.checked;
+      bool visible = o.visible[i] != 0;
+      const UrlDecision* d = DecisionOf(o, i);
+      if (d != nullptr) ++c.decided;
+      if (visible) {
+        ++c.visible;
+      } else if (d == nullptr || !Agrees(*d, visible)) {
+        ++c.noDecision;
+      } else if (d->verdict == kDecisionDenied) {
+        ++c.denied;
+      } else if (d->verdict == kDecisionNotFound) {
+        ++c.notFound;
+      } else {
+        ++c.unknown;
+      }
+    }
+  }
+  return c;
+}
+
+std::string UrlLine(const UserOutcome& o, size_t i, std::string_view url) {
+  const bool visible = o.visible[i] != 0;
+  const UrlDecision* d = DecisionOf(o, i);
+  if (d == nullptr) {
+    return std::string(visible ? "visible    " : "not visible") + "  " + Printable(url);
+  }
+  std::string word = Agrees(*d, visible) ? VerdictWords(d->verdict)
+                     : visible           ? "visible"
+                                         : "not visible";
+  std::string line = word;
+  if (line.size() < kVerdictWidth) line.append(kVerdictWidth - line.size(), ' ');
+  line += "  " + Printable(url);
+  if (!Agrees(*d, visible)) {
+    line += "  (but the module decided " + std::string(VerdictWords(d->verdict)) + ": " +
+            Printable(ReasonOf(*d)) + ")";
+  } else if (!visible && ReasonOf(*d) != word) {
+    line += "  (" + Printable(ReasonOf(*d)) + ")";
+  }
+  return line;
+}
+
+std::string UrlJson(const UserOutcome& o, size_t i, std::string_view url) {
+  const bool visible = o.visible[i] != 0;
+  std::string json =
+      "{\"type\":\"access\",\"user\":" + JsonString(o.label) + ",\"url\":" + JsonString(url);
+  if (const UrlDecision* d = DecisionOf(o, i)) {
+    json += ",\"verdict\":" + JsonString(VerdictWords(d->verdict)) +
+            ",\"reason\":" + JsonString(ReasonOf(*d)) + ",\"status\":" + std::to_string(d->status) +
+            ",\"final_url\":" + JsonString(d->finalUrl) + ",\"ms\":" + std::to_string(d->elapsedMs);
+  }
+  // Last, where scripts written for modules without decisions find it.
+  json += std::string(",\"visible\":") + (visible ? "true" : "false") + "}";
+  return json;
+}
+
+std::string SummaryLine(const std::vector<UserOutcome>& outcomes, double wallSeconds, bool json) {
+  size_t refused = 0;
+  for (const UserOutcome& o : outcomes) {
+    if (o.authResult != 0) ++refused;
+  }
+  const VerdictCounts c = CountVerdicts(outcomes);
+  double rate = wallSeconds > 0 ? static_cast<double>(c.checked) / wallSeconds : 0;
+  char buf[512];
+  if (json) {
+    snprintf(buf, sizeof buf,
+             "{\"type\":\"summary\",\"users\":%zu,\"refused\":%zu,\"checked\":%zu,"
+             "\"visible\":%zu,\"not_visible\":%zu,\"denied\":%zu,\"not_found\":%zu,"
+             "\"unknown\":%zu,\"no_decision\":%zu,\"seconds\":%.6f,"
+             "\"requests_per_second\":%.1f}",
+             outcomes.size(), refused, c.checked, c.visible, c.notVisible(), c.denied, c.notFound,
+             c.unknown, c.noDecision, wallSeconds, rate);
+    return buf;
+  }
+  std::string counts;
+  if (c.decided == 0) {
+    counts =
+        std::to_string(c.visible) + " visible, " + std::to_string(c.notVisible()) + " not visible";
+  } else {
+    counts = std::to_string(c.visible) + " visible, " + std::to_string(c.denied) + " denied, " +
+             std::to_string(c.notFound) + " not found, " + std::to_string(c.unknown) + " unknown";
+    if (c.noDecision != 0) counts += ", " + std::to_string(c.noDecision) + " without a decision";
+  }
+  snprintf(buf, sizeof buf,
+           "summary: %zu user%s (%zu refused), %zu URL%s checked: ", outcomes.size(),
+           outcomes.size() == 1 ? "" : "s", refused, c.checked, c.checked == 1 ? "" : "s");
+  std::string line = buf + counts;
+  snprintf(buf, sizeof buf, "; %.3f s, %.1f requests/s", wallSeconds, rate);
+  return line + buf;
+}
 
 CheckWriter::CheckWriter(FILE* out, FILE* err, OutputOptions options, size_t users,
                          size_t urlsPerUser)
@@ -145,14 +261,10 @@ void CheckWriter::OnBatch(const UserOutcome& o, const std::vector<const char*>& 
     ClearProgressLocked();
     std::string label = options_.showUser ? Printable(o.label) + "  " : std::string();
     for (size_t i = first; i < first + count; ++i) {
-      bool visible = o.visible[i] != 0;
       if (options_.json) {
-        fprintf(out_, "{\"type\":\"access\",\"user\":%s,\"url\":%s,\"visible\":%s}\n",
-                JsonString(o.label).c_str(), JsonString(urls[i]).c_str(),
-                visible ? "true" : "false");
+        fprintf(out_, "%s\n", UrlJson(o, i, urls[i]).c_str());
       } else {
-        fprintf(out_, "%s%s  %s\n", label.c_str(), visible ? "visible    " : "not visible",
-                Printable(urls[i]).c_str());
+        fprintf(out_, "%s%s\n", label.c_str(), UrlLine(o, i, urls[i]).c_str());
       }
     }
     fflush(out_);
@@ -170,25 +282,7 @@ void CheckWriter::OnDone(const UserOutcome& o) {
 void CheckWriter::Summary(const std::vector<UserOutcome>& outcomes, double wallSeconds) {
   std::lock_guard<std::mutex> lock(mu_);
   ClearProgressLocked();
-  size_t refused = 0, checked = 0, visible = 0;
-  for (const UserOutcome& o : outcomes) {
-    if (o.authResult != 0) ++refused;
-    checked += o.checked;
-    visible += o.visibleCount;
-  }
-  double rate = wallSeconds > 0 ? static_cast<double>(checked) / wallSeconds : 0;
-  if (options_.json) {
-    fprintf(out_,
-            "{\"type\":\"summary\",\"users\":%zu,\"refused\":%zu,\"checked\":%zu,"
-            "\"visible\":%zu,\"not_visible\":%zu,\"seconds\":%.6f,\"requests_per_second\":%.1f}\n",
-            outcomes.size(), refused, checked, visible, checked - visible, wallSeconds, rate);
-  } else {
-    fprintf(out_,
-            "summary: %zu user%s (%zu refused), %zu URL%s checked: %zu visible, %zu not visible; "
-            "%.3f s, %.1f requests/s\n",
-            outcomes.size(), outcomes.size() == 1 ? "" : "s", refused, checked,
-            checked == 1 ? "" : "s", visible, checked - visible, wallSeconds, rate);
-  }
+  fprintf(out_, "%s\n", SummaryLine(outcomes, wallSeconds, options_.json).c_str());
   fflush(out_);
 }
 

@@ -1,5 +1,6 @@
-// Output of `gwhost check`: one line per URL (text, or one JSON object per line), the
-// authentication answer of each user, a summary, and a progress bar on stderr when stderr is a
+// Output of `gwhost check`: one line per URL (text, or one JSON object per line) with the
+// module's answer and, from a module that gives them, its verdict and reason; the
+// authentication answer of each user; a summary; and a progress bar on stderr when stderr is a
 // terminal and the run is long.
 //
 // Thread-safe: every call takes the writer's lock, so lines of different users never mix
@@ -26,6 +27,32 @@ inline constexpr int kProgressIntervalMs = 100;
 
 // JSON string literal of s (quotes included); control characters escaped, other bytes kept.
 std::string JsonString(std::string_view s);
+
+// What the checked URLs of a run came to. A URL counts as visible by its bit, as a gateway reads
+// it; the others by the module's decision, or as `noDecision` when none arrived (an older
+// module) or the decision contradicts the bit.
+struct VerdictCounts {
+  size_t checked = 0;
+  size_t decided = 0;  // URLs with a decision, whatever it says
+  size_t visible = 0;
+  size_t denied = 0;
+  size_t notFound = 0;
+  size_t unknown = 0;
+  size_t noDecision = 0;
+  size_t notVisible() const { return checked - visible; }
+};
+VerdictCounts CountVerdicts(const std::vector<UserOutcome>& outcomes);
+
+// The text line of URL `i` of `o`, without the user prefix and the line end: "visible    URL",
+// "denied     URL  (login page)"; without a decision "visible      URL" / "not visible  URL".
+// REQUIRES: i < o.visible.size().
+std::string UrlLine(const UserOutcome& o, size_t i, std::string_view url);
+// The JSON object of URL `i` of `o` ("type":"access"), without the line end.
+// REQUIRES: i < o.visible.size().
+std::string UrlJson(const UserOutcome& o, size_t i, std::string_view url);
+// The summary line without the line end: counts over all users, `wallSeconds`, checks per
+// second.
+std::string SummaryLine(const std::vector<UserOutcome>& outcomes, double wallSeconds, bool json);
 
 struct OutputOptions {
   bool json = false;

@@ -3,6 +3,11 @@
 // read the credential file itself, since the module selects the file's credential by the
 // certificate's repository. The certificate is released through the function table on every
 // way out, as a gateway must.
+//
+// Decisions: the module has one sink for the whole process but calls it on the thread that is
+// inside httpCheckAccess, before the call returns. So a thread-local pointer, set only around
+// that call, tells the sink which user's outcome and which batch a decision belongs to, with
+// no lock and no lookup; a decision for any other object, or outside a call, is dropped.
 #include "tools/gwhost/check_runner.h"
 
 #include <string.h>
@@ -60,13 +65,73 @@ HostCredential::HostCredential(std::string user, std::string domain, const Secre
   cred_.items = items_;
 }
 
+const char* VerdictWords(int verdict) {
+  switch (verdict) {
+    case kDecisionVisible:
+      return "visible";
+    case kDecisionDenied:
+      return "denied";
+    case kDecisionNotFound:
+      return "not found";
+    case kDecisionUnknown:
+      return "unknown";
+    default:
+      return "unexpected verdict";
+  }
+}
+
 namespace {
+
+// The batch the calling thread is checking, while it is inside httpCheckAccess.
+struct BatchInProgress {
+  UserOutcome* outcome;
+  const QSecAcObject* docs;
+  size_t first;  // URL index of the batch's first document
+};
+thread_local BatchInProgress* tBatch = nullptr;
+
+void CollectDecision(void* /*context*/, const QSecCertificate* /*cert*/, const QSecAcObject* object,
+                     int32_t index, const QSecDecision* d) {
+  BatchInProgress* batch = tBatch;
+  if (batch == nullptr || d == nullptr || object != batch->docs || index < 0 ||
+      index >= batch->docs->count) {
+    return;
+  }
+  // The texts are valid only during this call.
+  UrlDecision& out = batch->outcome->decisions[batch->first + static_cast<size_t>(index)];
+  out.known = true;
+  out.verdict = d->verdict;
+  out.reason = d->reason;
+  out.status = d->status;
+  out.rule = d->rule;
+  out.elapsedMs = d->elapsedMs;
+  out.reasonText = d->reasonText != nullptr ? d->reasonText : "";
+  out.finalUrl = d->finalUrl != nullptr ? d->finalUrl : "";
+}
+
+// Sets tBatch for the life of one httpCheckAccess call.
+class BatchScope {
+ public:
+  explicit BatchScope(BatchInProgress* batch) { tBatch = batch; }
+  ~BatchScope() { tBatch = nullptr; }
+  BatchScope(const BatchScope&) = delete;
+  BatchScope& operator=(const BatchScope&) = delete;
+};
 
 double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 }  // namespace
+
+int InstallDecisionSink(const QSecAuthModule* fn) {
+  // The module copies the record, so it may live on this stack.
+  QSecDecisionSink sink{CollectDecision, nullptr};
+  _ModuleRq rq{};
+  rq.op = kModuleRqSetDecisionSink;
+  rq.inText = reinterpret_cast<const char*>(&sink);
+  return fn->getModuleInfo(&rq);
+}
 
 UserOutcome RunUser(const QSecAuthModule* fn, const UserJob& job,
                     const std::vector<const char*>& urls, ResultSink* sink) {
@@ -98,6 +163,7 @@ UserOutcome RunUser(const QSecAuthModule* fn, const UserJob& job,
 
   if (out.authResult == 0 && cert != nullptr) {
     out.visible.assign(urls.size(), 0);
+    out.decisions.assign(urls.size(), UrlDecision());
     start = std::chrono::steady_clock::now();
     std::vector<unsigned char> bits((kCheckBatch + 7) / 8);
     for (size_t first = 0; first < urls.size(); first += kCheckBatch) {
@@ -107,7 +173,12 @@ UserOutcome RunUser(const QSecAuthModule* fn, const UserJob& job,
       docs.type = kAcObjectDocList;
       docs.count = static_cast<int32_t>(count);
       docs.data = const_cast<const char**>(urls.data() + first);
-      int rc = fn->checkAccess(cert, &docs, bits.data());
+      BatchInProgress batch{&out, &docs, first};
+      int rc;
+      {
+        BatchScope scope(&batch);
+        rc = fn->checkAccess(cert, &docs, bits.data());
+      }
       if (rc != 0 && out.checkResult == 0) out.checkResult = rc;
       for (size_t i = 0; i < count; ++i) {
         if (bits[i / 8] & (1u << (i % 8))) {

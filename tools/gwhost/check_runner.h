@@ -1,7 +1,9 @@
 // The work of `gwhost check` and `gwhost demo`: authenticate a user through the module's
 // function table, check a list of document URLs with httpCheckAccess in batches, release the
 // certificate; several users at once on a pool of threads (the module declares itself
-// multithreaded). Results go to a sink as they come, batch by batch.
+// multithreaded). Results go to a sink as they come, batch by batch. The module's decision
+// for each document (verdict and reason) arrives through the decision sink InstallDecisionSink
+// registers, on the checking thread, and is kept beside the document's bit.
 //
 // Borrows: the function table (valid while the module is loaded), the URL texts and the
 // credentials of the jobs (each must outlive its run). Thread-safe: RunUsers calls the sink from
@@ -29,8 +31,34 @@ inline constexpr size_t kCheckBatch = 64;
 // rather than testing it.
 inline constexpr int kMaxThreads = 64;
 
+// The module's answers gwhost tells apart by name.
+inline constexpr int kAnswerOk = 0;
+// A request the module does not know: an older module answers it to the decision-sink request,
+// and its checks then come without reasons.
+inline constexpr int kAnswerBadArgument = -14;
+
 // The module's answer in words ("accepted", "refused", ...).
 const char* AnswerWords(int result);
+
+// A verdict (kDecision*) in words: "visible", "denied", "not found", "unknown".
+const char* VerdictWords(int verdict);
+
+// Registers gwhost's decision sink with the module (module-information request 5), once after
+// loading it and before any check. Answers the module's answer: kAnswerOk when decisions will
+// come, kAnswerBadArgument from a module without them.
+int InstallDecisionSink(const QSecAuthModule* fn);
+
+// What the module decided for one document, copied from its QSecDecision.
+struct UrlDecision {
+  bool known = false;  // a decision arrived (false: an older module, or none was delivered)
+  int verdict = kDecisionUnknown;
+  int reason = kReasonTransport;
+  int status = 0;  // final HTTP status, 0 when none
+  int rule = -1;   // deny rule that matched, -1 for none
+  uint32_t elapsedMs = 0;
+  std::string reasonText;  // the module's words ("login page", "status 418")
+  std::string finalUrl;    // scheme, host, port and path of the last response
+};
 
 // A credential the host builds itself, as a gateway does from its login form: user, password,
 // domain and a binding to the module and repository. Owns its texts; borrows the password
@@ -71,7 +99,8 @@ struct UserOutcome {
   std::string loginName;
   bool hasCookieStore = false;
   bool hasAccessCache = false;
-  std::vector<uint8_t> visible;  // one 0/1 per URL; empty when authentication failed
+  std::vector<uint8_t> visible;        // one 0/1 per URL; empty when authentication failed
+  std::vector<UrlDecision> decisions;  // one per URL, beside `visible`
   size_t visibleCount = 0;
   size_t checked = 0;   // URLs checked so far
   int checkResult = 0;  // first non-zero httpCheckAccess answer, or 0

@@ -12,6 +12,7 @@
 #include "hostrt/cred_file.h"
 #include "hostrt/cred_format.h"
 #include "hostrt/diag_control.h"
+#include "tools/gwhost/check_runner.h"
 #include "tools/gwhost/repo_config.h"
 
 namespace gwhost {
@@ -23,6 +24,16 @@ int Fail(const char* command, const std::string& message, int status) {
   }
   fprintf(stderr, "gwhost %s: %s\n", command, line.c_str());
   return status;
+}
+
+void ListenForDecisions(const char* command, const QSecAuthModule* fn) {
+  int answer = InstallDecisionSink(fn);
+  if (answer != kAnswerOk && answer != kAnswerBadArgument) {
+    fprintf(stderr,
+            "gwhost %s: note: the module answered %d to the decision-sink request; its answers "
+            "come without reasons\n",
+            command, answer);
+  }
 }
 
 void AddModuleOptions(CLI::App* app, ModuleOptions* options) {

@@ -46,6 +46,11 @@ void AddDiagOptions(CLI::App* app, DiagOptions* options);
 // file cannot be opened.
 bool ApplyDiagOptions(const DiagOptions& options, std::string* error);
 
+// Registers gwhost's decision sink with the loaded module (InstallDecisionSink), so that checks
+// carry the module's verdicts and reasons. A module without decisions is no fault: its checks
+// simply come without reasons; any other refusal is noted on stderr.
+void ListenForDecisions(const char* command, const QSecAuthModule* fn);
+
 // Reads document URLs: `args` as given, the lines of `file` ("-": standard input) appended.
 // Blank lines and lines starting with '#' are skipped, surrounding blanks trimmed. Every URL is
 // checked (CheckHttpUrl); false with *error naming the URL's place (argument n, FILE:LINE).

@@ -98,6 +98,7 @@ int RunCheck(const CheckOptions& opt) {
   if (!mod) return Fail(kCmd, error);
   const QSecAuthModule* fn = &mod->table();
   fn->initialize();
+  ListenForDecisions(kCmd, fn);
 
   std::vector<UserJob> jobs;
   std::unique_ptr<HostCredential> hostCred;

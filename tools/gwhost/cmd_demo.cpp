@@ -2,8 +2,9 @@
 // free loopback port, writes a repository configuration and a credential file for four users
 // into a temporary folder, loads both as `check` does, authenticates and checks every user
 // through the module (all at once, each on a thread of its own: the module declares itself
-// multithreaded), prints who sees which documents, and
-// compares every answer with the permissions the server was given.
+// multithreaded), prints who sees which documents and why the others are not visible, and
+// compares every answer, and every verdict the module gives with it, with the permissions the
+// server was given.
 //
 // The users' passwords are drawn at random for each run: the demo has no built-in secret.
 #include <fcntl.h>
@@ -86,6 +87,13 @@ bool MayRead(const DemoDoc& doc, const DemoUser& user) {
     if (r == "*" || r == user.name) return true;
   }
   return false;
+}
+
+// The verdict the server's answer calls for: it answers 404 for a document it does not have and
+// 403 to a user who may not read one.
+int ExpectedVerdict(const DemoDoc& doc, const DemoUser& user) {
+  if (MayRead(doc, user)) return kDecisionVisible;
+  return !doc.isPublic && doc.readers.empty() ? kDecisionNotFound : kDecisionDenied;
 }
 
 // A random password for one run: 18 characters from /dev/urandom.
@@ -230,6 +238,7 @@ int RunDemo(const DemoOptions& opt) {
   if (!mod) return Fail(kCmd, error);
   const QSecAuthModule* fn = &mod->table();
   fn->initialize();
+  ListenForDecisions(kCmd, fn);
 
   std::vector<std::unique_ptr<UnpackedCredential>> creds;
   size_t skipped = 0;
@@ -325,6 +334,37 @@ int RunDemo(const DemoOptions& opt) {
       row += Pad(cell, o.label.size() + 2);
     }
     PrintRow(row);
+  }
+
+  // Why the others are not visible, from the module's decisions.
+  bool anyDecision = false;
+  for (const UserOutcome& o : outcomes) {
+    for (const UrlDecision& d : o.decisions) anyDecision = anyDecision || d.known;
+  }
+  printf("\n");
+  if (!anyDecision) {
+    printf("The module gives no reasons for its answers.\n");
+  } else {
+    printf("Not visible, and why:\n");
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+      const UserOutcome& o = outcomes[i];
+      for (size_t d = 0; d < o.visible.size() && d < Docs().size(); ++d) {
+        if (o.visible[d] != 0) continue;
+        const UrlDecision& decision = o.decisions[d];
+        std::string why = "no reason given";
+        bool expected = false;
+        if (decision.known) {
+          why = VerdictWords(decision.verdict);
+          if (!decision.reasonText.empty() && decision.reasonText != why) {
+            why += " (" + decision.reasonText + ")";
+          }
+          expected = decision.verdict == ExpectedVerdict(Docs()[d], kUsers[i]);
+        }
+        if (!expected) ++mismatches;
+        PrintRow(Pad(o.label, labelWidth) + Pad(Docs()[d].path, pathWidth) + why +
+                 (expected ? "" : "   <- UNEXPECTED"));
+      }
+    }
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   printf("\n");
