@@ -23,6 +23,7 @@ port = 8123
 realm = "intranet"
 auth = "both"
 session_cookie = "SID"
+session_ttl_ms = 1500
 
 [[user]]
 name = "alice"
@@ -34,6 +35,11 @@ accept_domain_form = true
 path = "/docs/a.html"
 readers = ["alice", "bob"]
 needs_session = true
+login_redirect = "https://sso.example/login?app=docs"
+login_redirect_next = true
+denied_status = 200
+denied_headers = ["X-Access: denied", "Content-Type: text/html"]
+denied_body = "Access denied"
 required_cookies = ["PREF"]
 status = 203
 set_cookies = ["A=1; Path=/"]
@@ -49,6 +55,7 @@ location = "/y"
 hostile = "slow-drip"
 hostile_bytes = 10
 drip_ms = 3
+ends_session = true
 )";
   Config c;
   std::string error;
@@ -57,6 +64,7 @@ drip_ms = 3
   EXPECT_EQ(c.realm, "intranet");
   EXPECT_EQ(c.auth, AuthScheme::kBoth);
   EXPECT_EQ(c.sessionCookie, "SID");
+  EXPECT_EQ(c.sessionTtlMs, 1500);
   ASSERT_EQ(c.users.size(), 1u);
   EXPECT_EQ(c.users[0].name, "alice");
   EXPECT_EQ(c.users[0].password, "pw");
@@ -67,6 +75,13 @@ drip_ms = 3
   EXPECT_EQ(a.path, "/docs/a.html");
   EXPECT_EQ(a.readers, (std::vector<std::string>{"alice", "bob"}));
   EXPECT_TRUE(a.needsSession);
+  EXPECT_EQ(a.loginRedirect, "https://sso.example/login?app=docs");
+  EXPECT_TRUE(a.loginRedirectNext);
+  EXPECT_EQ(a.denied.status, 200);
+  EXPECT_EQ(a.denied.headers,
+            (std::vector<std::string>{"X-Access: denied", "Content-Type: text/html"}));
+  EXPECT_EQ(a.denied.body, "Access denied");
+  EXPECT_FALSE(a.endsSession);
   EXPECT_EQ(a.requiredCookies, std::vector<std::string>{"PREF"});
   EXPECT_EQ(a.status, 203);
   EXPECT_EQ(a.setCookies, std::vector<std::string>{"A=1; Path=/"});
@@ -81,6 +96,27 @@ drip_ms = 3
   EXPECT_EQ(x.hostileBytes, 10u);
   EXPECT_EQ(x.dripMs, 3);
   EXPECT_EQ(x.readers, std::vector<std::string>{"*"});  // default: any known user
+  EXPECT_TRUE(x.endsSession);
+  // Defaults: refusals stay a plain 403, no login redirect.
+  EXPECT_EQ(x.denied.status, 403);
+  EXPECT_TRUE(x.denied.headers.empty());
+  EXPECT_EQ(x.denied.body, "403 forbidden\n");
+  EXPECT_EQ(x.loginRedirect, "");
+  EXPECT_FALSE(x.loginRedirectNext);
+}
+
+TEST(RepoConfig, SessionLifetimeDefaultsToNeverAndTakesItsBound) {
+  Config c;
+  std::string error;
+  ASSERT_TRUE(ParseConfigText("realm = \"x\"\n", "r.toml", &c, &error)) << error;
+  EXPECT_EQ(c.sessionTtlMs, 0);
+  const std::string atBound = "session_ttl_ms = " + std::to_string(kMaxSessionTtlMs) + "\n";
+  ASSERT_TRUE(ParseConfigText(atBound, "r.toml", &c, &error)) << error;
+  EXPECT_EQ(c.sessionTtlMs, kMaxSessionTtlMs);
+  const std::string past = "session_ttl_ms = " + std::to_string(kMaxSessionTtlMs + 1) + "\n";
+  EXPECT_FALSE(ParseConfigText(past, "r.toml", &c, &error));
+  EXPECT_EQ(error,
+            "r.toml:1: session_ttl_ms: must be between 0 and " + std::to_string(kMaxSessionTtlMs));
 }
 
 TEST(RepoConfig, RefusesWithFileLineAndKey) {
@@ -107,6 +143,46 @@ TEST(RepoConfig, RefusesWithFileLineAndKey) {
       {"hostile value", "[[route]]\npath = \"/a\"\nhostile = \"evil\"\n",
        "r.toml:3: route[0].hostile: must be one of"},
       {"user not a table array", "user = 3\n", "r.toml:1: user: must be an array of tables"},
+      {"ttl negative", "session_ttl_ms = -1\n", "r.toml:1: session_ttl_ms: must be between 0 and "},
+      {"ttl not an integer", "session_ttl_ms = \"5s\"\n",
+       "r.toml:1: session_ttl_ms: must be an integer"},
+      {"login redirect without a session", "[[route]]\npath = \"/a\"\nlogin_redirect = \"/in\"\n",
+       "r.toml:3: route[0].login_redirect: needs needs_session = true"},
+      {"login redirect on a public route",
+       "[[route]]\npath = \"/a\"\nlogin_redirect = \"/in\"\nneeds_session = true\npublic = true\n",
+       "r.toml:3: route[0].login_redirect: needs needs_session = true"},
+      {"login redirect neither path nor URL",
+       "[[route]]\npath = \"/a\"\nneeds_session = true\nlogin_redirect = \"login\"\n",
+       "r.toml:4: route[0].login_redirect: must be a path starting with '/' or an http(s) URL"},
+      {"login redirect of another scheme",
+       "[[route]]\npath = \"/a\"\nneeds_session = true\nlogin_redirect = \"ftp://x/in\"\n",
+       "r.toml:4: route[0].login_redirect: must be a path"},
+      {"login redirect over two lines",
+       "[[route]]\npath = \"/a\"\nneeds_session = true\nlogin_redirect = \"/in\\r\\nX: 1\"\n",
+       "r.toml:4: route[0].login_redirect: must be a path"},
+      {"login redirect not a string", "[[route]]\npath = \"/a\"\nlogin_redirect = true\n",
+       "r.toml:3: route[0].login_redirect: must be a string"},
+      {"next not a bool", "[[route]]\npath = \"/a\"\nlogin_redirect_next = \"yes\"\n",
+       "r.toml:3: route[0].login_redirect_next: must be true or false"},
+      {"denied status below 200", "[[route]]\npath = \"/a\"\ndenied_status = 199\n",
+       "r.toml:3: route[0].denied_status: must be between 200 and 599"},
+      {"denied status above 599", "[[route]]\npath = \"/a\"\ndenied_status = 600\n",
+       "r.toml:3: route[0].denied_status: must be between 200 and 599"},
+      {"denied headers not an array", "[[route]]\npath = \"/a\"\ndenied_headers = \"X: 1\"\n",
+       "r.toml:3: route[0].denied_headers: must be an array of strings"},
+      {"denied header without colon",
+       "[[route]]\npath = \"/a\"\ndenied_headers = [\"X-Access denied\"]\n",
+       "r.toml:3: route[0].denied_headers: must be \"Name: value\" lines"},
+      {"denied header, the bad line named",
+       "[[route]]\npath = \"/a\"\ndenied_headers = [\n  \"X-Ok: 1\",\n  \"X Bad: 2\",\n]\n",
+       "r.toml:5: route[0].denied_headers: must be \"Name: value\" lines"},
+      {"denied header over two lines",
+       "[[route]]\npath = \"/a\"\ndenied_headers = [\"X-A: 1\\r\\nX-B: 2\"]\n",
+       "r.toml:3: route[0].denied_headers: must be \"Name: value\" lines"},
+      {"denied body not a string", "[[route]]\npath = \"/a\"\ndenied_body = 1\n",
+       "r.toml:3: route[0].denied_body: must be a string"},
+      {"ends session not a bool", "[[route]]\npath = \"/a\"\nends_session = 1\n",
+       "r.toml:3: route[0].ends_session: must be true or false"},
       {"syntax", "port = = 1\n", "r.toml:1: "},
   };
   for (const Case& c : cases) {
@@ -116,6 +192,43 @@ TEST(RepoConfig, RefusesWithFileLineAndKey) {
     EXPECT_FALSE(ParseConfigText(c.text, "r.toml", &config, &error));
     EXPECT_NE(error.find(c.says), std::string::npos) << error;
   }
+}
+
+TEST(ParseHeaderLine, TakesNameValueLinesAndRefusesNearMisses) {
+  struct Case {
+    const char* line;
+    bool ok;
+    const char* name;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"X-Access: denied", true, "X-Access", "denied"},
+      {"X-Access:denied", true, "X-Access", "denied"},
+      {"X-Access: \t denied \t", true, "X-Access", "denied"},
+      {"X-Empty:", true, "X-Empty", ""},
+      {"X-Empty:   ", true, "X-Empty", ""},
+      {"Location: http://h/p?a=b:c", true, "Location", "http://h/p?a=b:c"},
+      {"!#$%&'*+-.^_`|~09azAZ: v", true, "!#$%&'*+-.^_`|~09azAZ", "v"},
+      {"no colon at all", false, "", ""},
+      {": no name", false, "", ""},
+      {"X Access: a space in the name", false, "", ""},
+      {"X-Access : a space before the colon", false, "", ""},
+      {"X-(Access): a separator in the name", false, "", ""},
+      {"X-\xc3\xa4: a non-ASCII name", false, "", ""},
+      {"X-A: a\r\nX-B: b", false, "", ""},
+      {"X-A: a\nb", false, "", ""},
+      {"X-A: a\rb", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::string name = "untouched", value = "untouched";
+    EXPECT_EQ(ParseHeaderLine(c.line, &name, &value), c.ok);
+    EXPECT_EQ(name, c.ok ? c.name : "untouched");
+    EXPECT_EQ(value, c.ok ? c.value : "untouched");
+  }
+  // A NUL inside the value ends nothing early: the line is refused.
+  std::string name, value;
+  EXPECT_FALSE(ParseHeaderLine(std::string("X-A: a\0b", 9), &name, &value));
 }
 
 std::string Slurp(const std::string& path) {

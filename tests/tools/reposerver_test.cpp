@@ -1,6 +1,7 @@
 // The embedded repository server, checked with libcurl over loopback: authentication schemes
-// and the domain form, sessions and cookie URLs, permissions, redirects, slow and hostile
-// routes, the request record, run-time changes, and the executable with its TOML description.
+// and the domain form, sessions and cookie URLs, login redirects, refusals shaped by the route,
+// session lifetime and logout, permissions, redirects, slow and hostile routes, the request
+// record, run-time changes, and the executable with its TOML description.
 #include <curl/curl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,7 +27,8 @@ struct Fetch {
   std::string user;  // with password: credentials for `auth`
   std::string password;
   unsigned long auth = CURLAUTH_BASIC;
-  std::string cookies;  // Cookie header value
+  std::string cookies;               // Cookie header value
+  std::vector<std::string> headers;  // more request header lines, as sent
   bool head = false;
   bool follow = false;
   bool unrestrictedAuth = false;  // send credentials to every redirect target
@@ -72,6 +75,9 @@ Reply Get(const Fetch& f) {
     curl_easy_setopt(h, CURLOPT_HTTPAUTH, f.auth);
   }
   if (!f.cookies.empty()) curl_easy_setopt(h, CURLOPT_COOKIE, f.cookies.c_str());
+  curl_slist* extra = nullptr;
+  for (const std::string& line : f.headers) extra = curl_slist_append(extra, line.c_str());
+  if (extra != nullptr) curl_easy_setopt(h, CURLOPT_HTTPHEADER, extra);
   if (f.head) curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   if (f.follow) {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
@@ -81,7 +87,21 @@ Reply Get(const Fetch& f) {
   r.code = curl_easy_perform(h);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
   curl_easy_cleanup(h);
+  curl_slist_free_all(extra);
   return r;
+}
+
+// The value of the first header line `name` of a reply ("" when there is none), and whether
+// there is one at all.
+bool HasHeader(const Reply& r, const std::string& name) {
+  return r.headers.rfind(name + ": ", 0) == 0 ||
+         r.headers.find("\n" + name + ": ") != std::string::npos;
+}
+std::string HeaderValue(const Reply& r, const std::string& name) {
+  size_t pos = r.headers.rfind(name + ": ", 0) == 0 ? 0 : r.headers.find("\n" + name + ": ");
+  if (pos == std::string::npos) return "";
+  pos = r.headers.find(": ", pos) + 2;
+  return r.headers.substr(pos, r.headers.find("\r\n", pos) - pos);
 }
 
 // "SESSION=..." as a Cookie header value, from the Set-Cookie headers of a reply.
@@ -95,6 +115,14 @@ std::string CookiesOf(const Reply& r) {
     out += r.headers.substr(pos, end - pos);
   }
   return out;
+}
+
+// Logs `user` in at /login (password "<user>-pw") and hands back its session cookie.
+std::string LoginAs(const RepoServer& server, const std::string& user,
+                    unsigned long auth = CURLAUTH_BASIC) {
+  Reply r = Get(F(server.Url("/login"), user, user + "-pw", auth));
+  EXPECT_EQ(r.status, 200) << user;
+  return CookiesOf(r);
 }
 
 Config Repository(AuthScheme auth) {
@@ -260,6 +288,307 @@ TEST(RepoServer, LoginStartsASessionThatCookieUrlsAndDocumentsNeed) {
   }
 }
 
+TEST(RepoServer, LoginRedirectSendsTheClientToTheFormAndTheSessionDecides) {
+  Config c = Repository(AuthScheme::kBasic);
+  Route form = PublicDocument("/sso/form");
+  form.body = "<form>user, password</form>\n";
+  c.routes.push_back(form);
+  c.routes.push_back(SessionDocument("/s/alice", {"alice"}, "/sso/form"));
+  Route next = SessionDocument("/s/next", {"*"}, "/sso/form?app=1");
+  next.loginRedirectNext = true;
+  c.routes.push_back(next);
+  Route spaced = SessionDocument("/s/a b&c", {"*"}, "/sso/form");
+  spaced.loginRedirectNext = true;
+  c.routes.push_back(spaced);
+  c.routes.push_back(SessionDocument("/s/abs", {"*"}, "https://sso.example/login"));
+  Started s(std::move(c));
+  const std::string alice = LoginAs(s.server, "alice");
+  const std::string bob = LoginAs(s.server, "bob");
+
+  struct Case {
+    const char* name;
+    const char* path;
+    std::string cookies;
+    const char* user;  // Basic credentials besides, or ""
+    long status;
+    const char* location;  // "" for none
+    const char* grantedAs;
+  };
+  const Case cases[] = {
+      {"no session: to the form", "/s/alice", "", "", 302, "/sso/form", ""},
+      {"forged session: to the form", "/s/alice", "SESSION=00112233445566778899aabbccddeeff", "",
+       302, "/sso/form", ""},
+      {"credentials are no session", "/s/alice", "", "alice", 302, "/sso/form", ""},
+      {"session of a reader", "/s/alice", alice, "", 200, "", "alice"},
+      {"session of a non-reader", "/s/alice", bob, "", 403, "", "bob"},
+      {"next appended to a query", "/s/next", "", "", 302, "/sso/form?app=1&next=/s/next", ""},
+      {"next percent-encoded", "/s/a%20b%26c", "", "", 302, "/sso/form?next=/s/a%20b%26c", ""},
+      {"absolute login URL", "/s/abs", "", "", 302, "https://sso.example/login", ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    s.server.ResetRecords();
+    Fetch f = F(s.server.Url(k.path));
+    if (*k.user != '\0') {
+      f.user = k.user;
+      f.password = std::string(k.user) + "-pw";
+    }
+    f.cookies = k.cookies;
+    Reply r = Get(f);
+    EXPECT_EQ(r.status, k.status);
+    EXPECT_EQ(HeaderValue(r, "Location"), k.location);
+    ASSERT_EQ(s.server.Requests().size(), 1u);
+    EXPECT_EQ(s.server.Requests()[0].user, k.grantedAs);
+  }
+
+  // A client that follows the redirect lands on the form, which answers 200.
+  Fetch follow = F(s.server.Url("/s/alice"));
+  follow.follow = true;
+  Reply landed = Get(follow);
+  EXPECT_EQ(landed.status, 200);
+  EXPECT_EQ(landed.body, "<form>user, password</form>\n");
+  EXPECT_EQ(s.server.RequestCount("/sso/form"), 1u);
+}
+
+TEST(RepoServer, RefusalsAnswerWhatTheRouteSays) {
+  const Denial soft{200,
+                    {"X-Access: denied", "Content-Type: text/html; charset=utf-8"},
+                    "<p>Access denied</p>\n"};
+  Config c = Repository(AuthScheme::kBasic);
+  Route reader = Document("/soft/reader", {"alice"});
+  reader.denied = soft;
+  Route session = SessionDocument("/soft/session", {"alice"});
+  session.denied = soft;
+  Route cookie = Document("/soft/cookie");
+  cookie.requiredCookies = {"PREF"};
+  cookie.denied = soft;
+  Route moved = Document("/soft/moved", {"alice"});
+  moved.denied = {302, {"Location: /denied.html"}, ""};
+  Route odd = Document("/soft/odd", {"alice"});
+  odd.denied = {
+      451, {"X-Ok:  1 ", "no colon", "X Bad: 2", "X-Inj: a\r\nX-Evil: 1", ": empty"}, "gone\n"};
+  for (Route* r : {&reader, &session, &cookie, &moved, &odd}) c.routes.push_back(*r);
+  Started s(std::move(c));
+  const std::string alice = LoginAs(s.server, "alice");
+  const std::string bob = LoginAs(s.server, "bob");
+
+  struct Case {
+    const char* name;
+    const char* path;
+    const char* user;  // Basic credentials, or ""
+    std::string cookies;
+    long status;
+    const char* body;
+    const char* header;  // "Name: value" expected, or ""
+    const char* contentType;
+  };
+  const char* kHtml = "text/html; charset=utf-8";
+  const Case cases[] = {
+      {"soft: not a reader", "/soft/reader", "bob", "", 200, "<p>Access denied</p>\n",
+       "X-Access: denied", kHtml},
+      {"soft route, a reader", "/soft/reader", "alice", "", 200, "document\n", "", "text/html"},
+      {"soft: no session", "/soft/session", "", "", 200, "<p>Access denied</p>\n",
+       "X-Access: denied", kHtml},
+      {"soft: session of a non-reader", "/soft/session", "", bob, 200, "<p>Access denied</p>\n",
+       "X-Access: denied", kHtml},
+      {"soft route, session of a reader", "/soft/session", "", alice, 200, "document\n", "",
+       "text/html"},
+      {"soft: cookie missing", "/soft/cookie", "alice", "LANG=en", 200, "<p>Access denied</p>\n",
+       "X-Access: denied", kHtml},
+      {"soft route, cookie sent", "/soft/cookie", "alice", "PREF=1", 200, "document\n", "",
+       "text/html"},
+      {"refusal as a redirect", "/soft/moved", "bob", "", 302, "", "Location: /denied.html",
+       "text/plain"},
+      {"bad header lines left out", "/soft/odd", "bob", "", 451, "gone\n", "X-Ok: 1", "text/plain"},
+      {"default refusal", "/doc/alice", "bob", "", 403, "403 forbidden\n", "", "text/plain"},
+      {"no credentials: still a challenge", "/soft/reader", "", "", 401,
+       "401 authentication required\n", "", "text/plain"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Fetch f = F(s.server.Url(k.path));
+    if (*k.user != '\0') {
+      f.user = k.user;
+      f.password = std::string(k.user) + "-pw";
+    }
+    f.cookies = k.cookies;
+    Reply r = Get(f);
+    EXPECT_EQ(r.status, k.status);
+    EXPECT_EQ(r.body, k.body);
+    if (*k.header != '\0') {
+      std::string h = k.header;
+      EXPECT_EQ(HeaderValue(r, h.substr(0, h.find(':'))), h.substr(h.find(": ") + 2));
+    } else {
+      EXPECT_FALSE(HasHeader(r, "X-Access"));
+    }
+    EXPECT_EQ(HeaderValue(r, "Content-Type"), k.contentType);
+    // Exactly one Content-Type: the route's replaces the default.
+    EXPECT_EQ(r.headers.find("Content-Type: ", r.headers.find("Content-Type: ") + 1),
+              std::string::npos);
+    EXPECT_FALSE(HasHeader(r, "X-Evil"));
+    EXPECT_FALSE(HasHeader(r, "X-Inj"));
+    EXPECT_FALSE(HasHeader(r, "X Bad"));
+  }
+}
+
+TEST(RepoServer, SessionsEndAfterTheirLifetime) {
+  constexpr int kTtlMs = 300;
+  Config c = Repository(AuthScheme::kBasic);
+  c.sessionTtlMs = kTtlMs;
+  c.routes.push_back(SessionDocument("/s/doc", {"*"}, "/login"));
+  c.routes.push_back(SessionDocument("/s/plain"));
+  Started s(std::move(c));
+  const std::string first = LoginAs(s.server, "alice");
+  Fetch doc = F(s.server.Url("/s/doc"));
+  doc.cookies = first;
+  EXPECT_EQ(Get(doc).status, 200);
+  EXPECT_EQ(s.server.SessionCount(), 1u);
+
+  // A functional wait: past the lifetime the session is dead, whatever the machine's speed.
+  std::this_thread::sleep_for(std::chrono::milliseconds(kTtlMs + 100));
+  EXPECT_EQ(s.server.SessionCount(), 0u);  // counted dead before any request touches it
+  Reply expired = Get(doc);
+  EXPECT_EQ(expired.status, 302);
+  EXPECT_EQ(HeaderValue(expired, "Location"), "/login");
+  Fetch plain = F(s.server.Url("/s/plain"));
+  plain.cookies = first;
+  EXPECT_EQ(Get(plain).status, 403);
+
+  // A new login starts a new session, with another id.
+  const std::string second = LoginAs(s.server, "alice");
+  EXPECT_NE(second, first);
+  doc.cookies = second;
+  EXPECT_EQ(Get(doc).status, 200);
+  EXPECT_EQ(s.server.SessionCount(), 1u);
+}
+
+TEST(RepoServer, ExpireSessionsAndExpireSessionEndSessionsNow) {
+  Config c = Repository(AuthScheme::kBasic);
+  c.routes.push_back(SessionDocument("/s/plain"));
+  Started s(std::move(c));
+  const std::string alice1 = LoginAs(s.server, "alice");
+  const std::string alice2 = LoginAs(s.server, "alice");
+  const std::string bob = LoginAs(s.server, "bob");
+  EXPECT_EQ(s.server.SessionCount(), 3u);
+  auto status = [&](const std::string& cookies) {
+    Fetch f = F(s.server.Url("/s/plain"));
+    f.cookies = cookies;
+    return Get(f).status;
+  };
+
+  EXPECT_EQ(s.server.ExpireSession("alice"), 2u);
+  EXPECT_EQ(status(alice1), 403);
+  EXPECT_EQ(status(alice2), 403);
+  EXPECT_EQ(status(bob), 200);
+  EXPECT_EQ(s.server.SessionCount(), 1u);
+  EXPECT_EQ(s.server.ExpireSession("carol"), 0u);      // no such user
+  EXPECT_EQ(s.server.ExpireSession("CORP\\bob"), 0u);  // sessions know the bare name
+  EXPECT_EQ(status(bob), 200);
+
+  EXPECT_EQ(s.server.ExpireSessions(), 1u);
+  EXPECT_EQ(status(bob), 403);
+  EXPECT_EQ(s.server.SessionCount(), 0u);
+  EXPECT_EQ(s.server.ExpireSessions(), 0u);
+  EXPECT_EQ(status(LoginAs(s.server, "bob")), 200);  // logins work on afterwards
+}
+
+TEST(RepoServer, LogoutEndsTheSessionItWasRequestedWith) {
+  Config c = Repository(AuthScheme::kBasic);
+  c.routes.push_back(LogoutUrl("/logout"));
+  Route sessionLogout = SessionDocument("/s/logout");
+  sessionLogout.endsSession = true;
+  c.routes.push_back(sessionLogout);
+  c.routes.push_back(SessionDocument("/s/plain"));
+  Started s(std::move(c));
+  const std::string alice = LoginAs(s.server, "alice");
+  const std::string bob = LoginAs(s.server, "bob");
+  auto get = [&](const char* path, const std::string& cookies) {
+    Fetch f = F(s.server.Url(path));
+    f.cookies = cookies;
+    return Get(f);
+  };
+
+  Reply out = get("/logout", alice);
+  EXPECT_EQ(out.status, 200);
+  EXPECT_EQ(out.body, "logged out\n");
+  EXPECT_NE(out.headers.find("Set-Cookie: SESSION=; Path=/; Max-Age=0"), std::string::npos);
+  EXPECT_EQ(s.server.SessionCount(), 1u);
+  // The client still sends the cookie; the server has ended the session behind it.
+  EXPECT_EQ(get("/s/plain", alice).status, 403);
+  EXPECT_EQ(get("/s/plain", bob).status, 200);
+
+  // Without a session (or with an ended one) a public logout page answers and ends nothing.
+  EXPECT_EQ(get("/logout", "").status, 200);
+  EXPECT_EQ(get("/logout", alice).status, 200);
+  EXPECT_EQ(s.server.SessionCount(), 1u);
+
+  // A logout page that needs a session refuses once the session is gone.
+  EXPECT_EQ(get("/s/logout", bob).status, 200);
+  EXPECT_EQ(s.server.SessionCount(), 0u);
+  EXPECT_EQ(get("/s/logout", bob).status, 403);
+}
+
+TEST(RepoServer, ASessionNeverGrantsAnotherUsersDocuments) {
+  Config c = Repository(AuthScheme::kBoth);
+  c.routes.push_back(SessionDocument("/s/alice", {"alice"}));
+  c.routes.push_back(SessionDocument("/s/bob", {"bob"}));
+  Started s(std::move(c));
+  const std::string alice = LoginAs(s.server, "alice", CURLAUTH_BASIC);
+  const std::string bob = LoginAs(s.server, "bob", CURLAUTH_DIGEST);
+  ASSERT_EQ(alice.rfind("SESSION=", 0), 0u);
+  ASSERT_EQ(bob.rfind("SESSION=", 0), 0u);
+  std::string bobAltered = bob;
+  bobAltered.back() = bobAltered.back() == '0' ? '1' : '0';
+
+  struct Case {
+    const char* name;
+    std::string cookies;
+    const char* user;  // Basic credentials besides, or ""
+    const char* path;
+    long status;
+    const char* grantedAs;
+  };
+  const Case cases[] = {
+      {"alice on her document", alice, "", "/s/alice", 200, "alice"},
+      {"alice on bob's", alice, "", "/s/bob", 403, "alice"},
+      {"bob (digest login) on his", bob, "", "/s/bob", 200, "bob"},
+      {"bob on alice's", bob, "", "/s/alice", 403, "bob"},
+      {"alice's session, bob's credentials", alice, "bob", "/s/bob", 403, "alice"},
+      {"bob's id altered by one digit", bobAltered, "", "/s/bob", 403, ""},
+      {"alice's id under another name", "OTHER=" + alice.substr(8), "", "/s/alice", 403, ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    s.server.ResetRecords();
+    Fetch f = F(s.server.Url(k.path));
+    f.cookies = k.cookies;
+    if (*k.user != '\0') {
+      f.user = k.user;
+      f.password = std::string(k.user) + "-pw";
+    }
+    EXPECT_EQ(Get(f).status, k.status);
+    ASSERT_EQ(s.server.Requests().size(), 1u);
+    EXPECT_EQ(s.server.Requests()[0].user, k.grantedAs);
+  }
+
+  // Every login gets a fresh id of 32 hex digits. None of the digits stays the same across
+  // many logins, as the high digits of a counter or a clock would.
+  constexpr int kLogins = 200;
+  std::set<std::string> ids;
+  std::string first;
+  std::vector<bool> varies(32, false);
+  for (int i = 0; i < kLogins; ++i) {
+    std::string id = LoginAs(s.server, "alice").substr(8);
+    ASSERT_EQ(id.size(), 32u);
+    ASSERT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+    if (first.empty()) first = id;
+    for (size_t d = 0; d < id.size(); ++d) varies[d] = varies[d] || id[d] != first[d];
+    ids.insert(id);
+  }
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kLogins));
+  for (size_t d = 0; d < varies.size(); ++d) EXPECT_TRUE(varies[d]) << "digit " << d;
+}
+
 TEST(RepoServer, RedirectLoopAndRedirectToAnotherOrigin) {
   Config other = Repository(AuthScheme::kBasic);
   other.routes.push_back(Document("/trap"));
@@ -403,6 +732,29 @@ TEST(RepoServer, RecordCountsAndItsBound) {
   s.server.ResetRecords();
   EXPECT_EQ(s.server.TotalRequests(), 0u);
   EXPECT_TRUE(s.server.Requests().empty());
+}
+
+TEST(RepoServer, RecordNotesProxyAuthorizationButNotItsValue) {
+  Started s(Repository(AuthScheme::kBasic));
+  Fetch proxied = F(s.server.Url("/pub"));
+  proxied.headers = {"Proxy-Authorization: Basic cHJveHk6cHJveHktcHc="};
+  EXPECT_EQ(Get(proxied).status, 200);
+  Fetch both = F(s.server.Url("/doc/any"), "alice", "alice-pw");
+  both.headers = proxied.headers;
+  EXPECT_EQ(Get(both).status, 200);
+  EXPECT_EQ(Get(F(s.server.Url("/pub"))).status, 200);
+
+  std::vector<RequestRecord> seen = s.server.Requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_TRUE(seen[0].proxyAuthorization);
+  EXPECT_EQ(seen[0].authScheme, "");  // the proxy header is not taken for an Authorization
+  EXPECT_TRUE(seen[1].proxyAuthorization);
+  EXPECT_EQ(seen[1].authScheme, "Basic");
+  EXPECT_FALSE(seen[2].proxyAuthorization);
+  EXPECT_EQ(s.server.ProxyAuthorizationCount(), 2u);
+  EXPECT_EQ(s.server.AuthorizationCount(), 1u);
+  s.server.ResetRecords();
+  EXPECT_EQ(s.server.ProxyAuthorizationCount(), 0u);
 }
 
 TEST(RepoServer, RoutesAndUsersChangeWhileRunning) {

@@ -200,9 +200,10 @@ bool ParseHeaderLine(const std::string& line, std::string* name, std::string* va
   for (size_t i = 0; i < colon; ++i) {
     if (!IsTokenChar(static_cast<unsigned char>(line[i]))) return false;
   }
+  // Blanks around the value are not part of it (RFC 9110, section 5.5).
   size_t start = line.find_first_not_of(" \t", colon + 1);
-  if (start == std::string::npos) start = line.size();
-  std::string v = line.substr(start);
+  size_t end = line.find_last_not_of(" \t");
+  std::string v = start == std::string::npos ? "" : line.substr(start, end + 1 - start);
   // A CR or LF would end the header line early and let the rest pass as headers of its own.
   if (v.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) return false;
   *name = line.substr(0, colon);

@@ -205,7 +205,7 @@ bool ParseConfigText(const std::string& text, const std::string& sourceName, Con
                      std::string* error);
 
 // Splits a "Name: value" header line (Denial::headers): the name an RFC 9110 token, the value
-// with the blanks after the colon left out. False, leaving the outputs alone, for a line without
+// without the blanks around it. False, leaving the outputs alone, for a line without
 // a colon, an empty or non-token name, or a value with CR, LF or NUL.
 bool ParseHeaderLine(const std::string& line, std::string* name, std::string* value);
 
