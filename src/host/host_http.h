@@ -101,7 +101,7 @@ typedef struct HttpResponseView {
 // Answers of the response callback.
 enum {
   kHttpResponseGoOn = 0,  // the client acts as it would (follows, retries, ends the test)
-  kHttpResponseStop = 1,  // the test ends now with kHttpErrStopped
+  kHttpResponseStop = 1,  // the test ends now with kHttpErrStopped (so does any other answer)
 };
 typedef int (*HttpResponseFn)(void* context, const HttpResponseView* response);
 
@@ -110,7 +110,9 @@ typedef struct HttpTestOptions {
   // (capped by the client), and the bytes read are shown to the callback.
   uint32_t bodyBytes;
   // Called with each response that ends the test or leads to the next hop: never with a 401 or
-  // 407 the client answers with credentials, nor a 405/501 to HEAD it repeats as a GET.
+  // 407 the client answers with credentials (nor the legs of a Digest or NTLM exchange inside
+  // one request), a 405/501 to HEAD it repeats as a GET, an interim 1xx, or a proxy's answer
+  // to CONNECT.
   HttpResponseFn onResponse;
   void* context;
 } HttpTestOptions;
