@@ -353,16 +353,28 @@ void LogDecision(const Decision& d) {
   sechttp::LogOnly(kLogDetail, kUnitFront, __LINE__, line);
 }
 
-// One login step, with its reason on failure. 0 or -2, as loginURL.
-int16_t LoginStep(QSecCertificate* cert, const unsigned char* url) {
-  Decision d;
-  TestDocument(cert, url, true, &d);
-  if (d.verdict == kDecisionVisible) return kOk;
+// One login step: the reason of a failure goes to a level-2 line (the caller decides whether the
+// failure ends the login) and to *out when given.
+int16_t LoginStep(QSecCertificate* cert, const unsigned char* url, Decision* out) {
+  Decision local;
+  Decision* d = out != nullptr ? out : &local;
+  TestDocument(cert, url, true, d);
+  if (d->verdict == kDecisionVisible) return kOk;
+  if (gDiagInfo.logLevel >= kLogDetail) {
+    char line[sechttp::kMaxDecisionUrlBytes + 128];
+    snprintf(line, sizeof line, "Login step at %s failed: %s (status %d)", d->finalUrl,
+             d->reasonText, d->status);
+    sechttp::LogOnly(kLogDetail, kUnitFront, __LINE__, line);
+  }
+  return kNotAccessible;
+}
+
+// The level-1 line of a login that failed for good.
+void ReportLoginFailure(const Decision& d) {
   char line[sechttp::kMaxDecisionUrlBytes + 128];
   snprintf(line, sizeof line, "Login at %s failed: %s (status %d)", d.finalUrl, d.reasonText,
            d.status);
   sechttp::LogOnly(kLogFailure, kUnitFront, __LINE__, line);
-  return kNotAccessible;
 }
 
 // Logs in at the repository's login URL: with the login name as it stands, then, when that is
@@ -371,19 +383,25 @@ int16_t LoginStep(QSecCertificate* cert, const unsigned char* url) {
 // shortened in place and stays short for later renewals.
 bool LogIn(QgwHttpReposAppData* repos, QSecCertificate* cert) {
   const unsigned char* loginUrl = reinterpret_cast<const unsigned char*>(repos->loginUrl);
-  if (loginURL(repos, cert, loginUrl) == kOk) return true;
+  if (loginUrl == nullptr || loginUrl[0] == '\0') return true;  // nothing to log in to
+  Decision d;
+  if (LoginStep(cert, loginUrl, &d) == kOk) return true;
   HttpCertData* data = cert->data;
   HttpCertSession* session = data->session;
   size_t skip = session->domainLength;
-  if (skip == 0 || data->loginName == nullptr) return false;
   char* name = data->loginName;
-  size_t oldLen = strlen(name);
-  if (oldLen <= skip) return false;
+  size_t oldLen = name != nullptr ? strlen(name) : 0;
+  if (skip == 0 || oldLen <= skip) {
+    ReportLoginFailure(d);
+    return false;
+  }
   size_t userLen = oldLen - skip - 1;
   memmove(name, name + skip + 1, userLen + 1);
   memset(name + userLen + 1, 0, oldLen - userLen);
   session->domainLength = 0;
-  return loginURL(repos, cert, loginUrl) == kOk;
+  if (LoginStep(cert, loginUrl, &d) == kOk) return true;
+  ReportLoginFailure(d);
+  return false;
 }
 
 // What one httpCheckAccess call knows of the certificate's session.
@@ -505,7 +523,7 @@ int httpAccessCheck2(HttpAccessRec* rec, QSecCertificate* cert, const unsigned c
 int16_t loginURL(QgwHttpReposAppData* repos, QSecCertificate* cert,
                  const unsigned char* url) noexcept {
   if (repos == nullptr || url == nullptr || url[0] == '\0') return kOk;
-  return LoginStep(cert, url);
+  return LoginStep(cert, url, nullptr);
 }
 
 int httpReleaseObject(QSecAcObject* object) noexcept {

@@ -306,7 +306,9 @@ TEST_F(HostileTest, CredentialsAndCookiesNeverFollowARedirectToAnotherOrigin) {
   EXPECT_EQ(-80, reltest::Authenticate(cred_.get(), &cert));
   EXPECT_EQ(nullptr, cert);
 
-  ASSERT_GE(other.RequestCount(), 2u);
+  // The check stops at the redirect to another origin without requesting it; the login follows
+  // it, without credentials or cookies.
+  ASSERT_EQ(other.RequestCount(), 1u);
   for (const ScriptedRequest& q : other.Requests()) {
     EXPECT_FALSE(q.HasHeader("Authorization")) << q.head;
     EXPECT_FALSE(q.HasHeader("Cookie")) << q.head;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "hostrt/cred_file.h"
+#include "hostrt/diag_control.h"
 #include "tools/gwhost/check_runner.h"
 #include "tools/gwhost/cli_common.h"
 #include "tools/gwhost/command.h"
@@ -149,9 +150,13 @@ void PrintRow(const std::string& row) {
   printf("%s\n", end == std::string::npos ? "" : row.substr(0, end + 1).c_str());
 }
 
-int RunDemo(const DemoOptions& opt) {
+int RunDemo(const DemoOptions& opt, const GlobalOptions& global) {
   auto start = std::chrono::steady_clock::now();
   std::string error;
+  // The demo refuses one user on purpose and retries another without the domain; its table
+  // shows every answer with its reason, so the log's failure lines would only repeat it. A
+  // level asked for on the command line still holds.
+  if (!global.logLevelGiven && opt.diag.level < 0) QDiagSetLevel(0);
   if (!ApplyDiagOptions(opt.diag, &error)) return Fail(kCmd, error);
 
   // The repository: a login URL that starts a session, a cookie URL, and documents with
@@ -383,7 +388,7 @@ int RunDemo(const DemoOptions& opt) {
   return mismatches == 0 ? kExitOk : kExitRefused;
 }
 
-Subcommand SetupDemo(CLI::App& parent, const GlobalOptions& /*global*/) {
+Subcommand SetupDemo(CLI::App& parent, const GlobalOptions& global) {
   auto opt = std::make_shared<DemoOptions>();
   CLI::App* sub = parent.add_subcommand(
       "demo",
@@ -396,7 +401,8 @@ Subcommand SetupDemo(CLI::App& parent, const GlobalOptions& /*global*/) {
                   "them");
   sub->add_option("--threads", opt->threads, "users checked at once (default: all of them)")
       ->check(CLI::Range(1, kMaxThreads));
-  return {sub, [opt] { return RunDemo(*opt); }};
+  const GlobalOptions* g = &global;
+  return {sub, [opt, g] { return RunDemo(*opt, *g); }};
 }
 
 }  // namespace

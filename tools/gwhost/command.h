@@ -14,7 +14,8 @@ namespace gwhost {
 
 // Options every subcommand sees (set before its action runs).
 struct GlobalOptions {
-  int logLevel = 1;  // host diagnostics level: 0 off, 1 failures, 2 detail
+  int logLevel = 1;            // host diagnostics level: 0 off, 1 failures, 2 detail
+  bool logLevelGiven = false;  // --log-level was on the command line
 };
 
 // One subcommand as added to the command line: its CLI11 node and what runs when it was

@@ -45,6 +45,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   gDiagInfo.logLevel = global.logLevel;
+  global.logLevelGiven = app.count("--log-level") > 0;
   for (const gwhost::Subcommand& sub : subcommands) {
     if (sub.app->parsed()) return sub.run();
   }
