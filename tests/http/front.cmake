@@ -26,6 +26,17 @@ if(SECHTTP_WITH_CURL AND SECHTTP_BUILD_TOOLS)
   target_include_directories(front_e2e_test PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_definitions(front_e2e_test PRIVATE ${_module_path})
   add_dependencies(front_e2e_test sechttp)
+
+  # Where the user's credentials go, what sessions decide, and which answers are never visible,
+  # against the repository server, scripted servers and nginx (skipped where it is missing).
+  sechttp_add_test(safe_checks_test
+    SOURCES ${_front_dir}/safe_checks_test.cpp
+            ${_front_dir}/safe_checks_nginx_test.cpp
+    LIBS sechttp_front sechttp_reposerver sechttp_testsupport qhostrt
+    LABELS "front;integration")
+  target_include_directories(safe_checks_test PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_definitions(safe_checks_test PRIVATE ${_module_path})
+  add_dependencies(safe_checks_test sechttp)
 endif()
 
 # gwhost info, the command a newcomer runs first.

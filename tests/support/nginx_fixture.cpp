@@ -135,6 +135,7 @@ bool NginxFixture::WriteFiles(std::string* error) {
                            : std::string("  access_log off;\n"))
     << "  keepalive_requests 1000000;\n  keepalive_timeout 120s;\n"
     << "  default_type text/plain;\n"
+    << options_.extraHttpConfig << "\n"
     << "  server {\n"
     << "    listen 127.0.0.1:" << port_ << (options_.certFile.empty() ? "" : " ssl") << ";\n";
   if (!options_.certFile.empty()) {

@@ -35,6 +35,9 @@ struct NginxOptions {
   std::vector<std::pair<std::string, std::string>> documents;
   // Text inserted verbatim into the server block (extra locations).
   std::string extraServerConfig;
+  // Text inserted verbatim into the http block before the server (directives allowed only
+  // there, such as map). A relative auth_basic_user_file "htpasswd" names the fixture's users.
+  std::string extraHttpConfig;
   // Access log lines "connection connection_requests method uri status remote_user" (no
   // header values, so no secret); off for benchmarks.
   bool accessLog = true;
