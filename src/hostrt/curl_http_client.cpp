@@ -160,6 +160,24 @@ class Target {
   bool https_ = false;
 };
 
+// `url` without user name, password and login options; false when libcurl cannot read it.
+bool WithoutUserInfo(const char* url, std::string* out) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return false;
+  bool ok = curl_url_set(u, CURLUPART_URL, url, 0) == CURLUE_OK;
+  if (ok) {
+    curl_url_set(u, CURLUPART_USER, nullptr, 0);
+    curl_url_set(u, CURLUPART_PASSWORD, nullptr, 0);
+    curl_url_set(u, CURLUPART_OPTIONS, nullptr, 0);
+    char* text = nullptr;
+    ok = curl_url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK;
+    if (ok) out->assign(text);
+    curl_free(text);
+  }
+  curl_url_cleanup(u);
+  return ok;
+}
+
 // The CURLAUTH bit libcurl itself would pick from `mask`, strongest first (Negotiate is never
 // in the mask, see CurlSession::Init).
 unsigned long PickScheme(unsigned long mask) {
@@ -781,8 +799,14 @@ HttpError DocTest::Follow() {
 
     if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
       if (!ex.sawLocation) return ends(kHttpErrStatus);
-      char* next = nullptr;
-      curl_easy_getinfo(h_, CURLINFO_REDIRECT_URL, &next);
+      char* resolved = nullptr;
+      curl_easy_getinfo(h_, CURLINFO_REDIRECT_URL, &resolved);
+      // libcurl resolves a relative Location against the request's URL, which then carries the
+      // user name and password this request was sent with: neither the next hop's URL nor what
+      // the caller is shown may hold them (nor any a Location wrote itself).
+      std::string clean;
+      const char* next =
+          resolved != nullptr && WithoutUserInfo(resolved, &clean) ? clean.c_str() : nullptr;
       // Shown before the chain's checks: the caller sees where the server tried to send the
       // test even when the client will not go there.
       if (Shown(*cur, status, hops, next, &ex)) return kHttpErrStopped;

@@ -335,7 +335,11 @@ int ResponseJudge::Observe(const HttpResponseView& r) {
 
   if (r.status >= 300 && r.status <= 399 && r.location != nullptr) {
     UrlParts to;
-    if (!SplitUrl(r.location, &to)) return kHttpResponseGoOn;  // the client refuses it itself
+    // A Location that cannot be read alike by every parser leads nowhere certain.
+    if (!SplitUrl(r.location, &to)) {
+      Stop(kDecisionUnknown, kReasonRedirectLoop, -1, false);
+      return kHttpResponseStop;
+    }
     if (session_ != nullptr && !session_->login.origin.empty() &&
         to.origin == session_->login.origin && to.path == session_->login.path) {
       Stop(kDecisionDenied, kReasonLoginPage, -1, false);

@@ -313,10 +313,13 @@ void RunTest(QSecCertificate* cert, const unsigned char* url, bool watchOnly, De
     judge.Finish(err == kHttpOk ? kHttpErrNoMemory : err, out);
     return;
   }
+  // The user's cookies, like the password, go only to the repository's own origins (a cookie
+  // without Secure would otherwise travel to a plain-HTTP twin, and a host's cookies to every
+  // port of it); nothing another origin sets reaches the store.
   CHTTPParser parser;
   CCookieTree* store = nullptr;
   if (data != nullptr && data->cookieTree != nullptr && repos != nullptr &&
-      parser.Init(nullptr, repos->stringsTree) == 0) {
+      session->OffersCredentialsTo(text) && parser.Init(nullptr, repos->stringsTree) == 0) {
     store = data->cookieTree;
   }
   if (&HttpDocTest != nullptr) {

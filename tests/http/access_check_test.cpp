@@ -262,6 +262,23 @@ TEST_F(JudgeTest, OnlyDocumentsUnderABodyRuleReadTheBody) {
       << "a login reads no body";
 }
 
+TEST_F(JudgeTest, ALocationThatCannotBeReadAlikeEndsTheTestUnknown) {
+  for (const char* location :
+       {"https://bob:pw@repo.example/login", "https://repo.example\\x/", "/relative/path"}) {
+    SCOPED_TRACE(location);
+    ResponseJudge judge(session_, "https://repo.example/docs/a", false);
+    HttpResponseView v{};
+    v.url = "https://repo.example/docs/a";
+    v.status = 302;
+    v.location = location;
+    EXPECT_EQ(kHttpResponseStop, judge.Observe(v));
+    Decision d;
+    judge.Finish(kHttpErrStopped, &d);
+    EXPECT_EQ(kDecisionUnknown, d.verdict);
+    EXPECT_STREQ("redirect loop", d.reasonText);
+  }
+}
+
 TEST_F(JudgeTest, AWatchingJudgeNeverStops) {
   ResponseJudge judge(session_, "https://repo.example/docs/a", true);
   HttpResponseView v{};
