@@ -6,7 +6,7 @@ if(NOT TARGET GTest::gtest_main)
     message(FATAL_ERROR "GoogleTest sources not found in ${_gtest_src}: apt-get install googletest")
   endif()
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
-  set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)  # no test uses gmock
   set(CMAKE_CXX_VISIBILITY_PRESET default)
   add_subdirectory(${_gtest_src} ${CMAKE_BINARY_DIR}/_gtest EXCLUDE_FROM_ALL)
   set(CMAKE_CXX_VISIBILITY_PRESET hidden)

@@ -35,8 +35,8 @@
 
 #include "host/host_services.h"
 #include "hostrt/curl_session.h"
-#include "http/http_parser.h"
-#include "http/redirect_list.h"
+#include "cookies/http_parser.h"
+#include "cookies/redirect_list.h"
 #include "qos/qos_heap.h"
 
 namespace sechttp::hostrt {

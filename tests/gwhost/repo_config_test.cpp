@@ -14,8 +14,8 @@
 #include "gtest/gtest.h"
 #include "host/host_http.h"
 #include "hostrt/repos_registry.h"
-#include "http/acl_tree.h"
-#include "http/strings_tree.h"
+#include "containers/acl_tree.h"
+#include "containers/strings_tree.h"
 
 namespace gwhost {
 namespace {

@@ -5,9 +5,9 @@
 
 #include "host/host_http.h"
 #include "hostrt/curl_http_client.h"
-#include "http/cookie_tree.h"
-#include "http/http_parser.h"
-#include "http/strings_tree.h"
+#include "cookies/cookie_tree.h"
+#include "cookies/http_parser.h"
+#include "containers/strings_tree.h"
 #include "reposerver/repo_server.h"
 #include "support/client_harness.h"
 #include "support/cookie_store.h"

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "http/cookie.h"
-#include "http/cookie_tree.h"
-#include "http/ugw_sec.h"
+#include "cookies/cookie.h"
+#include "cookies/cookie_tree.h"
+#include "front/ugw_sec.h"
 
 namespace reltest {
 

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "host/host_abi.h"
-#include "http/acl_tree.h"
-#include "http/strings_tree.h"
+#include "containers/acl_tree.h"
+#include "containers/strings_tree.h"
 #include "reliability/reliability_util.h"
 #include "tools/reposerver/repo_server.h"
 

@@ -18,8 +18,8 @@
 #include "hostrt/curl_http_client.h"
 #include "hostrt/diag_control.h"
 #include "hostrt/repos_registry.h"
-#include "http/module_entry.h"
-#include "http/ugw_sec.h"
+#include "front/module_entry.h"
+#include "front/ugw_sec.h"
 #include "reliability/fault_hooks.h"
 #include "reliability/repo_fixture.h"
 

@@ -21,10 +21,10 @@
 #include "host/host_abi.h"
 #include "hostrt/diag_control.h"
 #include "hostrt/repos_registry.h"
-#include "http/acl_tree.h"
-#include "http/cookie.h"
-#include "http/cookie_tree.h"
-#include "http/strings_tree.h"
+#include "containers/acl_tree.h"
+#include "cookies/cookie.h"
+#include "cookies/cookie_tree.h"
+#include "containers/strings_tree.h"
 
 namespace sechttp::testsupport {
 

@@ -28,7 +28,7 @@ std::string ExecutableDir() {
 std::string DefaultModulePath() {
   const std::string dir = ExecutableDir();
   const std::string candidates[] = {
-      dir + "/../src/http/libsechttp.so",  // build tree: build/tools beside build/src/http
+      dir + "/../src/front/libsechttp.so",  // build tree: build/tools beside build/src/front
       dir + "/libsechttp.so",
       dir + "/../lib/libsechttp.so",
   };

@@ -60,7 +60,7 @@ class ModuleLoader {
 };
 
 // The module gwhost loads when none is named: the libsechttp.so built beside this executable
-// (the build tree's src/http, or the same or a sibling lib folder of an installation); the
+// (the build tree's src/front, or the same or a sibling lib folder of an installation); the
 // first candidate when none exists, so the error names a path.
 std::string DefaultModulePath();
 

@@ -32,8 +32,8 @@
 
 #include "hostrt/cred_file.h"
 #include "hostrt/repos_registry.h"
-#include "http/acl_tree.h"
-#include "http/strings_tree.h"
+#include "containers/acl_tree.h"
+#include "containers/strings_tree.h"
 
 namespace gwhost {
 

@@ -1,0 +1,41 @@
+// The message pattern shared by the module's units: a message goes first to the callback of the
+// call's AppDataStruct (when present), then to the host diagnostics log when the host's level
+// reaches the message's level.
+//
+// Thread-safe; takes the diagnostics lock inside (last in every lock order).
+#ifndef SECHTTP_BASE_REPORT_H_
+#define SECHTTP_BASE_REPORT_H_
+
+#include "host/host_abi.h"
+
+namespace sechttp {
+
+inline constexpr char kUnitEngine[] = "chttpparser";  // cookie engine, containers, cache
+inline constexpr char kUnitFront[] = "ugw_sec";       // front end
+
+// Size of the buffer a formatted message is built in for the callback.
+inline constexpr int kReportBufferSize = 256;
+
+// The trace condition: app present, and flag 0x40 set or verbosity at least 2.
+bool TraceEnabled(const AppDataStruct* app);
+
+// Reports a fixed text: callback(context, cls, text), then log "%s" at logLevel.
+void Report(const AppDataStruct* app, int cls, int logLevel, const char* unit, int line,
+            const char* text);
+
+// Reports a formatted text: the callback receives it formatted by STR_sprintf into a 256-byte
+// buffer; the log receives the same format and arguments, not bound by that buffer.
+void ReportF(const AppDataStruct* app, int cls, int logLevel, const char* unit, int line,
+             const char* format, ...) __attribute__((format(printf, 6, 7)));
+
+// Log only (no callback): for messages the Parts send to the log whatever app holds.
+void LogOnly(int logLevel, const char* unit, int line, const char* text);
+
+// The GsvRec of app, or null; its locale record and handle, or null.
+GsvRec* GsvOf(const AppDataStruct* app);
+QLocaleRec* LocaleRecOf(const AppDataStruct* app);
+void* LocaleOf(const AppDataStruct* app);
+
+}  // namespace sechttp
+
+#endif  // SECHTTP_BASE_REPORT_H_

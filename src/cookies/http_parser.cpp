@@ -1,0 +1,136 @@
+// Set-Cookie extraction and Cookie header assembly. A header is recognised only where a header
+// line begins, so neither a longer name ending in Set-Cookie nor the text of another header's
+// value (a reflected Location, a quoted cookie) can plant a cookie.
+#include "cookies/http_parser.h"
+
+#include <string.h>
+
+#include "host/host_services.h"
+#include "cookies/cookie.h"
+#include "cookies/cookie_tree.h"
+#include "cookies/http_util.h"
+#include "base/report.h"
+#include "qos/qos_heap.h"
+
+using sechttp::kUnitEngine;
+using sechttp::Report;
+
+namespace {
+
+constexpr char kSetCookie[] = "Set-Cookie:";
+constexpr size_t kSetCookieLen = sizeof kSetCookie - 1;
+
+bool StartsSetCookie(AppDataStruct* app, const unsigned char* p) {
+  return locStrnicmp(sechttp::LocaleRecOf(app), p,
+                     reinterpret_cast<const unsigned char*>(kSetCookie),
+                     static_cast<int>(kSetCookieLen)) == 0;
+}
+
+}  // namespace
+
+CHTTPParser::CHTTPParser() : stringsTree(nullptr), tempStr(nullptr), tempStrSize(0) {}
+
+CHTTPParser::~CHTTPParser() { QosHeapFree(nullptr, tempStr); }
+
+int16_t CHTTPParser::Init(AppDataStruct* /*app*/, CStringsTree* tree) {
+  if (tree != nullptr) stringsTree = tree;
+  return 0;
+}
+
+unsigned char* CHTTPParser::GetTempStr(int32_t size) {
+  if (tempStr == nullptr) {
+    if (size <= 0) return nullptr;
+    tempStr = static_cast<unsigned char*>(QosHeapAlloc(nullptr, size));
+    if (tempStr != nullptr) tempStrSize = size;
+    return tempStr;
+  }
+  if (size > tempStrSize) {
+    void* grown = QosHeapRealloc(nullptr, tempStr, size);
+    if (grown == nullptr) {
+      QosHeapFree(nullptr, tempStr);
+      tempStr = nullptr;
+      tempStrSize = 0;
+      return nullptr;
+    }
+    tempStr = static_cast<unsigned char*>(grown);
+    tempStrSize = size;
+  }
+  return tempStr;
+}
+
+int16_t CHTTPParser::GetCookiesFromResp(AppDataStruct* app, const unsigned char* headerText,
+                                        const unsigned char* host, const unsigned char* reqPath,
+                                        CCookieTree* cookieTree, uint8_t skipUrlCheck) {
+  if (headerText == nullptr || cookieTree == nullptr) return -14;
+  if (skipUrlCheck == 0 && (host == nullptr || reqPath == nullptr)) return -14;
+
+  const size_t total = strlen(reinterpret_cast<const char*>(headerText));
+  const unsigned char* end = headerText + total;
+  int parsed = 0;
+  bool roomReported = false;
+  const bool trace = sechttp::TraceEnabled(app);
+
+  for (const unsigned char* line = headerText; line < end;) {
+    const unsigned char* nl =
+        static_cast<const unsigned char*>(memchr(line, '\n', static_cast<size_t>(end - line)));
+    const unsigned char* next = nl != nullptr ? nl + 1 : end;
+    if (static_cast<size_t>(end - line) < kSetCookieLen || !StartsSetCookie(app, line)) {
+      line = next;
+      continue;
+    }
+    if (parsed == sechttp::kMaxSetCookiePerBlock) {
+      Report(app, kMsgClassRejected, 2, kUnitEngine, __LINE__,
+             "Too many Set-Cookie headers in one response; the rest are skipped");
+      return 0;
+    }
+    ++parsed;
+    // One allocation covers the rest of the block, so the buffer rarely grows.
+    const size_t rest = static_cast<size_t>(end - line) + 1;
+    if (rest > 0x7fffffff) return -22;
+    unsigned char* buf = GetTempStr(static_cast<int32_t>(rest));
+    if (buf == nullptr) return -22;
+    const unsigned char* value = CHTTPUtil::StripLeadWSpace(line + kSetCookieLen);
+    const size_t len = strcspn(reinterpret_cast<const char*>(value), "\r\n");
+    memcpy(buf, value, len);
+    buf[len] = '\0';
+    line = value + len;
+
+    if (trace) {
+      sechttp::MaskedCookieText masked(buf, sechttp::CookieMask::kSetCookie);
+      Report(app, kMsgClassTrace, 2, kUnitEngine, __LINE__, "Set-Cookie value:");
+      Report(app, kMsgClassTrace, 2, kUnitEngine, __LINE__, masked.c_str());
+    }
+    CCookie cookie;
+    if (cookie.Init(app, stringsTree, buf, host, reqPath, skipUrlCheck) == 0) {
+      sechttp::CookieRoom room = sechttp::CookieRoom::kTaken;
+      cookieTree->AddCookie(app, &cookie, &room);
+      if (room != sechttp::CookieRoom::kTaken && !roomReported) {
+        roomReported = true;
+        if (room == sechttp::CookieRoom::kDomainFull) {
+          sechttp::ReportF(app, kMsgClassRejected, 2, kUnitEngine, __LINE__,
+                           "Too many cookies for domain %s; cookie refused",
+                           reinterpret_cast<const char*>(cookie.domain));
+        } else {
+          Report(app, kMsgClassRejected, 2, kUnitEngine, __LINE__,
+                 "Cookie store full; cookie refused");
+        }
+      }
+    }
+  }
+  return 0;
+}
+
+int16_t CHTTPParser::GetCookieReqHeader(AppDataStruct* app, const unsigned char* host,
+                                        const unsigned char* reqPath, CCookieTree* cookieTree,
+                                        unsigned char** outHeader, uint8_t requestFlag) {
+  if (outHeader == nullptr) return -14;
+  *outHeader = nullptr;
+  if (cookieTree == nullptr || host == nullptr || reqPath == nullptr) return -14;
+  int16_t status = cookieTree->BuildCookieHeader(app, host, reqPath, requestFlag, outHeader);
+  if (status == 0 && *outHeader != nullptr && sechttp::TraceEnabled(app)) {
+    sechttp::MaskedCookieText masked(*outHeader, sechttp::CookieMask::kHeaderText);
+    Report(app, kMsgClassTrace, 2, kUnitEngine, __LINE__, "Sending Cookie header:");
+    Report(app, kMsgClassTrace, 2, kUnitEngine, __LINE__, masked.c_str());
+  }
+  return status;
+}

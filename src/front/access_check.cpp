@@ -1,0 +1,453 @@
+#include "front/access_check.h"
+
+#include <stdio.h>
+#include <string.h>
+#include <strings.h>
+
+#include <new>
+
+// A host that keeps no repository policy need not offer this service: imported weakly, its
+// address is null then.
+#pragma weak QgwHttpReposGetPolicy
+
+namespace sechttp {
+namespace {
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool IsHostChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '-' || c == '_';
+}
+
+bool IsHexOrColon(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' ||
+         c == '.';
+}
+
+bool StartsWith(const std::string& s, const char* prefix) {
+  size_t n = strlen(prefix);
+  return s.size() >= n && s.compare(0, n, prefix) == 0;
+}
+
+// A header line "Name: value" of `block` named `name` (any letter case) whose value contains
+// `value` (null or empty: any value).
+bool HasHeader(const char* block, const char* name, const char* value) {
+  if (block == nullptr || name == nullptr || name[0] == '\0') return false;
+  size_t nlen = strlen(name);
+  const char* line = block;
+  while (*line != '\0') {
+    const char* end = strchr(line, '\n');
+    size_t len = end != nullptr ? static_cast<size_t>(end - line) : strlen(line);
+    if (len > nlen && strncasecmp(line, name, nlen) == 0 && line[nlen] == ':') {
+      if (value == nullptr || value[0] == '\0') return true;
+      std::string v(line + nlen + 1, len - nlen - 1);
+      if (v.find(value) != std::string::npos) return true;
+    }
+    if (end == nullptr) break;
+    line = end + 1;
+  }
+  return false;
+}
+
+bool BodyHas(const unsigned char* body, uint32_t n, const char* text) {
+  if (body == nullptr || text == nullptr || text[0] == '\0') return false;
+  return memmem(body, n, text, strlen(text)) != nullptr;
+}
+
+}  // namespace
+
+bool SplitUrl(const char* url, UrlParts* out) {
+  if (url == nullptr) return false;
+  for (const char* p = url; *p != '\0'; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    // Blanks, control characters and backslashes are read differently by different URL parsers.
+    if (c <= ' ' || c == 0x7f || c == '\\') return false;
+  }
+  const char* p = url;
+  bool https;
+  if (strncasecmp(p, "https://", 8) == 0) {
+    https = true;
+    p += 8;
+  } else if (strncasecmp(p, "http://", 7) == 0) {
+    https = false;
+    p += 7;
+  } else {
+    return false;
+  }
+  const char* authEnd = p + strcspn(p, "/?#");
+  std::string host;
+  const char* q = p;
+  if (q < authEnd && *q == '[') {
+    const char* close = static_cast<const char*>(memchr(q, ']', static_cast<size_t>(authEnd - q)));
+    if (close == nullptr || close == q + 1) return false;
+    for (const char* h = q + 1; h < close; ++h) {
+      if (!IsHexOrColon(*h)) return false;
+      host.push_back(Lower(*h));
+    }
+    host = "[" + host + "]";
+    q = close + 1;
+  } else {
+    while (q < authEnd && *q != ':') {
+      if (!IsHostChar(*q)) return false;  // '@', '%' and anything else outside a host name
+      host.push_back(Lower(*q));
+      ++q;
+    }
+    if (host.empty()) return false;
+  }
+  unsigned long port = https ? 443 : 80;
+  if (q < authEnd) {
+    if (*q != ':') return false;
+    ++q;
+    if (q == authEnd || authEnd - q > 5) return false;
+    port = 0;
+    for (; q < authEnd; ++q) {
+      if (*q < '0' || *q > '9') return false;
+      port = port * 10 + static_cast<unsigned long>(*q - '0');
+    }
+    if (port == 0 || port > 65535) return false;
+  }
+  out->https = https;
+  out->host = host;
+  out->origin = std::string(https ? "https://" : "http://") + host + ":" + std::to_string(port);
+  size_t pathLen = strcspn(authEnd, "?#");
+  out->path = pathLen > 0 ? std::string(authEnd, pathLen) : std::string("/");
+  return true;
+}
+
+}  // namespace sechttp
+
+using sechttp::SplitUrl;
+using sechttp::UrlParts;
+
+bool HttpCertSession::IsRepositoryOrigin(const UrlParts& url) const {
+  bool listed = false;
+  for (const UrlParts& o : origins) {
+    if (o.origin == url.origin) listed = true;
+    // A host the repository reaches over HTTPS never gets a password over plain HTTP.
+    if (!url.https && o.https && o.host == url.host) return false;
+  }
+  return listed;
+}
+
+bool HttpCertSession::OffersCredentialsTo(const char* url) const {
+  if (repos == nullptr) return false;
+  UrlParts parts;
+  try {
+    return SplitUrl(url, &parts) && IsRepositoryOrigin(parts);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+namespace sechttp {
+
+HttpCertSession* NewCertSession(QgwHttpReposAppData* repos, bool cookiesFromCredential) noexcept {
+  HttpCertSession* s = new (std::nothrow) HttpCertSession();
+  if (s == nullptr) return nullptr;
+  try {
+    s->repos = repos;
+    s->cookiesFromCredential = cookiesFromCredential;
+    if (repos != nullptr) {
+      if (&QgwHttpReposGetPolicy != nullptr) s->policy = QgwHttpReposGetPolicy(repos);
+      UrlParts parts;
+      if (SplitUrl(repos->loginUrl, &parts)) {
+        s->login = parts;
+        s->origins.push_back(parts);
+      }
+      for (int32_t i = 0; repos->cookieUrls != nullptr && i < repos->numCookieUrls; ++i) {
+        if (SplitUrl(repos->cookieUrls[i], &parts)) s->origins.push_back(parts);
+      }
+      const QgwHttpReposPolicy* p = s->policy;
+      for (int32_t i = 0; p != nullptr && p->origins != nullptr && i < p->numOrigins; ++i) {
+        if (SplitUrl(p->origins[i], &parts)) s->origins.push_back(parts);
+      }
+    }
+    return s;
+  } catch (const std::bad_alloc&) {
+    delete s;
+    return nullptr;
+  }
+}
+
+void DeleteCertSession(HttpCertSession* session) noexcept { delete session; }
+
+void Decision::WriteReasonText() {
+  const char* fixed = nullptr;
+  switch (reason) {
+    case kReasonVisible:
+      fixed = "visible";
+      break;
+    case kReasonRefused:
+      fixed = "refused after credentials";
+      break;
+    case kReasonForbidden:
+      fixed = "forbidden";
+      break;
+    case kReasonLoginPage:
+      fixed = "login page";
+      break;
+    case kReasonOffOrigin:
+      fixed = "off-origin redirect";
+      break;
+    case kReasonNoCredentials:
+      fixed = "no credentials offered";
+      break;
+    case kReasonNotFound:
+      fixed = "not found";
+      break;
+    case kReasonTimeout:
+      fixed = "time-out";
+      break;
+    case kReasonConnect:
+      fixed = "connection failed";
+      break;
+    case kReasonTls:
+      fixed = "TLS failure";
+      break;
+    case kReasonRedirectLoop:
+      fixed = "redirect loop";
+      break;
+    case kReasonProtocol:
+      fixed = "protocol error";
+      break;
+    case kReasonProxy:
+      fixed = "proxy refused";
+      break;
+    case kReasonBadUrl:
+      fixed = "bad URL";
+      break;
+    case kReasonNoMemory:
+      fixed = "out of memory";
+      break;
+    case kReasonSessionEnded:
+      fixed = "session ended";
+      break;
+    case kReasonRenewalFailed:
+      fixed = "session renewal failed";
+      break;
+    case kReasonDenyRule:
+      snprintf(reasonText, sizeof reasonText, "deny rule %d", rule);
+      return;
+    case kReasonStatus:
+      snprintf(reasonText, sizeof reasonText, "status %d", status);
+      return;
+    case kReasonServerError:
+      snprintf(reasonText, sizeof reasonText, "server error %d", status);
+      return;
+    default:
+      fixed = "transport failure";
+      break;
+  }
+  snprintf(reasonText, sizeof reasonText, "%s", fixed);
+}
+
+const char* Decision::VerdictText() const {
+  switch (verdict) {
+    case kDecisionVisible:
+      return "visible";
+    case kDecisionDenied:
+      return "denied";
+    case kDecisionNotFound:
+      return "not found";
+    default:
+      return "unknown";
+  }
+}
+
+QSecDecision Decision::ToHost() const {
+  QSecDecision d;
+  memset(&d, 0, sizeof d);
+  d.verdict = verdict;
+  d.reason = reason;
+  d.status = status;
+  d.rule = rule;
+  d.elapsedMs = elapsedMs;
+  d.requests = responses;
+  d.reasonText = reasonText;
+  d.finalUrl = finalUrl;
+  return d;
+}
+
+void RedactUrl(const char* url, char* out, size_t size) {
+  if (size == 0) return;
+  UrlParts parts;
+  bool ok = false;
+  try {
+    ok = SplitUrl(url, &parts);
+  } catch (const std::bad_alloc&) {
+  }
+  if (!ok) {
+    snprintf(out, size, "%s", "(not a URL)");
+    return;
+  }
+  // Path parameters after ';' may carry a session token, as a query may.
+  size_t cut = parts.path.find(';');
+  snprintf(out, size, "%s%.*s", parts.origin.c_str(),
+           static_cast<int>(cut == std::string::npos ? parts.path.size() : cut),
+           parts.path.c_str());
+}
+
+ResponseJudge::ResponseJudge(const HttpCertSession* session, const char* documentUrl,
+                             bool watchOnly)
+    : session_(session),
+      watchOnly_(watchOnly),
+      documentUrl_(documentUrl != nullptr ? documentUrl : "") {
+  documentOk_ = SplitUrl(documentUrl, &document_);
+  const QgwHttpReposPolicy* p = session_ != nullptr ? session_->policy : nullptr;
+  for (int32_t i = 0; !watchOnly_ && p != nullptr && p->rules != nullptr && i < p->numRules; ++i) {
+    if (p->rules[i].kind == kDenyRuleBody && RuleCovers(p->rules[i]))
+      bodyBytes_ = kDenyRuleBodyBytes;
+  }
+}
+
+bool ResponseJudge::RuleCovers(const QgwHttpDenyRule& rule) const {
+  return rule.urlPrefix == nullptr || rule.urlPrefix[0] == '\0' ||
+         StartsWith(documentUrl_, rule.urlPrefix);
+}
+
+bool ResponseJudge::Stop(int verdict, int reason, int rule, bool login) {
+  decided_.Set(verdict, reason);
+  decided_.rule = rule;
+  decided_.loginRule = login;
+  stopped_ = true;
+  return true;
+}
+
+int ResponseJudge::Observe(const HttpResponseView& r) {
+  ++responses_;
+  lastStatus_ = r.status;
+  lastUrl_ = r.url != nullptr ? r.url : "";
+  if (watchOnly_ || stopped_) return kHttpResponseGoOn;
+  const QgwHttpReposPolicy* p = session_ != nullptr ? session_->policy : nullptr;
+  int32_t numRules = p != nullptr && p->rules != nullptr ? p->numRules : 0;
+
+  for (int32_t i = 0; i < numRules; ++i) {
+    const QgwHttpDenyRule& rule = p->rules[i];
+    if (rule.kind != kDenyRuleStatus || !RuleCovers(rule)) continue;
+    for (int32_t k = 0; rule.statuses != nullptr && k < rule.numStatuses; ++k) {
+      if (rule.statuses[k] == r.status) {
+        Stop(kDecisionDenied, kReasonDenyRule, i, false);
+        return kHttpResponseStop;
+      }
+    }
+  }
+
+  if (r.status >= 300 && r.status <= 399 && r.location != nullptr) {
+    UrlParts to;
+    // A Location that cannot be read alike by every parser leads nowhere certain.
+    if (!SplitUrl(r.location, &to)) {
+      Stop(kDecisionUnknown, kReasonRedirectLoop, -1, false);
+      return kHttpResponseStop;
+    }
+    if (session_ != nullptr && !session_->login.origin.empty() &&
+        to.origin == session_->login.origin && to.path == session_->login.path) {
+      Stop(kDecisionDenied, kReasonLoginPage, -1, false);
+      return kHttpResponseStop;
+    }
+    for (int32_t i = 0; i < numRules; ++i) {
+      const QgwHttpDenyRule& rule = p->rules[i];
+      if (rule.kind != kDenyRuleRedirect || !RuleCovers(rule) || rule.text == nullptr) continue;
+      if (strncmp(r.location, rule.text, strlen(rule.text)) == 0) {
+        Stop(kDecisionDenied, kReasonDenyRule, i, rule.isLogin != 0);
+        return kHttpResponseStop;
+      }
+    }
+    bool home = documentOk_ && to.origin == document_.origin;
+    if (!home && (session_ == nullptr || !session_->IsRepositoryOrigin(to))) {
+      Stop(kDecisionDenied, kReasonOffOrigin, -1, false);
+      return kHttpResponseStop;
+    }
+    return kHttpResponseGoOn;
+  }
+
+  if (r.status >= 200 && r.status <= 299) {
+    for (int32_t i = 0; i < numRules; ++i) {
+      const QgwHttpDenyRule& rule = p->rules[i];
+      if (!RuleCovers(rule)) continue;
+      bool hit = (rule.kind == kDenyRuleHeader && HasHeader(r.headers, rule.text, rule.value)) ||
+                 (rule.kind == kDenyRuleBody && BodyHas(r.body, r.bodyLength, rule.text));
+      if (hit) {
+        Stop(kDecisionDenied, kReasonDenyRule, i, false);
+        return kHttpResponseStop;
+      }
+    }
+  }
+  return kHttpResponseGoOn;
+}
+
+void ResponseJudge::Finish(HttpError err, Decision* out) {
+  if (stopped_) {
+    *out = decided_;
+  } else {
+    out->rule = -1;
+    out->loginRule = false;
+    switch (err) {
+      case kHttpOk:
+        out->Set(kDecisionVisible, kReasonVisible);
+        break;
+      case kHttpErrRefused:
+      case kHttpErrStatus: {
+        int s = lastStatus_;
+        if (s == 403) {
+          out->Set(kDecisionDenied, kReasonForbidden);
+        } else if (s == 401 || (s == 0 && err == kHttpErrRefused)) {
+          // The client sends the user's credentials only to the document's own origin, and the
+          // module offers them only to the repository's.
+          const std::string& at = lastUrl_.empty() ? documentUrl_ : lastUrl_;
+          UrlParts where;
+          bool offered = session_ != nullptr && session_->OffersCredentialsTo(at.c_str()) &&
+                         SplitUrl(at.c_str(), &where) && documentOk_ &&
+                         where.origin == document_.origin;
+          out->Set(kDecisionDenied, offered ? kReasonRefused : kReasonNoCredentials);
+        } else if (s >= 500 && s <= 599) {
+          out->Set(kDecisionUnknown, kReasonServerError);
+        } else if (s == 408 || s == 429 || s < 400 || s > 499) {
+          // Come back later, or a status that grants and refuses nothing.
+          out->Set(kDecisionUnknown, kReasonStatus);
+        } else {
+          out->Set(kDecisionDenied, kReasonStatus);
+        }
+        break;
+      }
+      case kHttpErrNotFound:
+        out->Set(kDecisionNotFound, kReasonNotFound);
+        break;
+      case kHttpErrTimeout:
+        out->Set(kDecisionUnknown, kReasonTimeout);
+        break;
+      case kHttpErrConnect:
+        out->Set(kDecisionUnknown, kReasonConnect);
+        break;
+      case kHttpErrTls:
+        out->Set(kDecisionUnknown, kReasonTls);
+        break;
+      case kHttpErrProtocol:
+        out->Set(kDecisionUnknown, kReasonProtocol);
+        break;
+      case kHttpErrRedirect:
+        out->Set(kDecisionUnknown, kReasonRedirectLoop);
+        break;
+      case kHttpErrProxy:
+        out->Set(kDecisionUnknown, kReasonProxy);
+        break;
+      case kHttpErrBadUrl:
+      case kHttpErrBadArgument:
+        out->Set(kDecisionUnknown, kReasonBadUrl);
+        break;
+      case kHttpErrNoMemory:
+        out->Set(kDecisionUnknown, kReasonNoMemory);
+        break;
+      default:
+        out->Set(kDecisionUnknown, kReasonTransport);
+        break;
+    }
+  }
+  out->status = lastStatus_;
+  out->responses = responses_;
+  RedactUrl(lastUrl_.empty() ? documentUrl_.c_str() : lastUrl_.c_str(), out->finalUrl,
+            sizeof out->finalUrl);
+  out->WriteReasonText();
+}
+
+}  // namespace sechttp

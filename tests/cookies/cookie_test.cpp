@@ -1,0 +1,482 @@
+// The cookie record: the Set-Cookie grammar, the domain and path rules, expiry, the tests the
+// store uses, and the masking of values in its trace lines.
+#include "cookies/cookie.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cookies/cookie_test_util.h"
+#include "containers/strings_tree.h"
+
+namespace {
+
+using cookie_test::kNow2024;
+using cookie_test::Messages;
+using cookie_test::S;
+using cookie_test::TestClock;
+using cookie_test::U;
+
+struct Parsed {
+  int16_t status;
+  std::string nameValue, domain, path;
+  Qdate expires;
+  uint8_t secure;
+  int16_t nameLen, pathLen;
+};
+
+std::string Str(const unsigned char* s) { return s != nullptr ? S(s) : "(null)"; }
+
+Parsed Parse(CStringsTree* tree, const std::string& text, const char* host, const char* reqPath,
+             uint8_t skip, AppDataStruct* app = nullptr) {
+  std::vector<unsigned char> buf(text.begin(), text.end());
+  buf.push_back('\0');
+  CCookie c;
+  Parsed p;
+  p.status = c.Init(app, tree, buf.data(), U(host), U(reqPath), skip);
+  // Once Init has returned the record refers to nothing in the scratch text.
+  std::fill(buf.begin(), buf.end(), 'X');
+  p.nameValue = Str(c.nameValue);
+  p.domain = Str(c.domain);
+  p.path = Str(c.path);
+  p.expires = c.expires;
+  p.secure = c.secure;
+  p.nameLen = c.nameLen;
+  p.pathLen = c.pathLen;
+  return p;
+}
+
+class CookieTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(tree_.Init(nullptr), 0); }
+  CStringsTree tree_;
+  TestClock clock_{kNow2024};
+};
+
+constexpr Qdate kRfcExample = 2866956577u;
+
+// The grammar of a Set-Cookie value for the credential's cookies (no request URL: every cookie
+// names its own domain and path).
+TEST_F(CookieTest, GrammarWithoutRequestUrl) {
+  struct Case {
+    const char* text;
+    int16_t status;
+    const char* nameValue;
+    const char* domain;
+    const char* path;
+    Qdate expires;
+    uint8_t secure;
+  } cases[] = {
+      {"SID=abc; path=/; domain=.example.com", 0, "SID=abc", ".example.com", "/", 0, 0},
+      {"SID=abc; path=/", -14, "", "", "", 0, 0},
+      {"SID=abc; domain=.example.com", -14, "", "", "", 0, 0},
+      {"a=1; PATH=/docs; Domain=.example.com; EXPIRES=Sun, 06 Nov 1994 08:49:37 GMT; Secure", 0,
+       "a=1", ".example.com", "/docs", kRfcExample, 1},
+      {"a=1; path= /docs; domain=d.com", 0, "a=1", ".d.com", "/docs", 0, 0},
+      {"a=1; path=/docs ; domain=d.com", 0, "a=1", ".d.com", "/docs ", 0, 0},
+      {"a=b; x; y=z; path=/; domain=d.com", 0, "y=z", ".d.com", "/", 0, 0},
+      {"path=/; a=b; domain=d.com", 0, "a=b", ".d.com", "/", 0, 0},
+      {"a=b; path=/; domain=d.com; ", 0, "a=b", ".d.com", "/", 0, 0},
+      {"a=b;; path=/;domain=d.com", 0, "a=b", ".d.com", "/", 0, 0},
+      {"a=b; path=/x; path=/y; domain=d.com", 0, "a=b", ".d.com", "/y", 0, 0},
+      {"  a=b ; path=/; domain=d.com", 0, "a=b ", ".d.com", "/", 0, 0},
+      {"abc; path=/; domain=d.com", -14, "", "", "", 0, 0},
+      {"a=1; path=/; domain=d.com; expires=garbage", -14, "", "", "", 0, 0},
+      {"a=1; path=/; domain=d.com; expires=Thu, 01-Jan-1970 00:00:00 GMT", 0, "a=1", ".d.com", "/",
+       sechttp::kQdatePosixEpoch, 0},
+      // A blank before the ';' stays part of the date text: 30 characters, no date.
+      {"a=1; path=/; domain=d.com; expires=Sun, 06 Nov 1994 08:49:37 GMT ;", -14, "", "", "", 0, 0},
+      {"=v; path=/; domain=d.com", 0, "=v", ".d.com", "/", 0, 0},
+      {"", -14, "", "", "", 0, 0},
+      // Domains are stored lower-cased with one leading '.'; an address stays as it is.
+      {"a=1; path=/; domain=Example.COM", 0, "a=1", ".example.com", "/", 0, 0},
+      {"a=1; path=/; domain=..x.com", 0, "a=1", ".x.com", "/", 0, 0},
+      {"a=1; path=/; domain=10.0.0.1", 0, "a=1", "10.0.0.1", "/", 0, 0},
+      // An empty domain, or a lone '.', names none.
+      {"a=1; path=/; domain=", -14, "", "", "", 0, 0},
+      {"a=1; path=/; domain=.", -14, "", "", "", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Parsed p = Parse(&tree_, c.text, nullptr, nullptr, 1);
+    ASSERT_EQ(p.status, c.status);
+    if (c.status != 0) continue;
+    EXPECT_EQ(p.nameValue, c.nameValue);
+    EXPECT_EQ(p.domain, c.domain);
+    EXPECT_EQ(p.path, c.path);
+    EXPECT_EQ(p.expires, c.expires);
+    EXPECT_EQ(p.secure, c.secure);
+    EXPECT_EQ(p.pathLen, static_cast<int16_t>(strlen(c.path)));
+  }
+  Parsed first = Parse(&tree_, "SID=abc; path=/; domain=.example.com", nullptr, nullptr, 1);
+  EXPECT_EQ(first.nameLen, 4);
+  EXPECT_EQ(first.pathLen, 1);
+}
+
+TEST_F(CookieTest, FailuresAreReported) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> messages;
+  } cases[] = {
+      {"SID=abc; path=/", {"Cannot initialize Cookie"}},
+      {"abc; path=/; domain=d.com",
+       {"Missing '=' in cookie name value pair", "Cannot initialize Cookie"}},
+      {"a=1; path=/; domain=d.com; expires=garbage",
+       {"Invalid date format", "Cannot initialize Cookie"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Messages m;
+    EXPECT_EQ(Parse(&tree_, c.text, nullptr, nullptr, 1, m.app()).status, -14);
+    EXPECT_EQ(m.Texts(), c.messages);
+    for (const auto& msg : m.all()) EXPECT_EQ(msg.cls, kMsgClassFailure);
+  }
+}
+
+TEST_F(CookieTest, MissingArguments) {
+  CCookie c;
+  EXPECT_EQ(c.Init(nullptr, &tree_, nullptr, U("h"), U("/"), 0), -14);
+  CCookie d;
+  char text[] = "a=1";
+  EXPECT_EQ(d.Init(nullptr, &tree_, cookie_test::W(text), nullptr, U("/"), 0), -14);
+  CCookie e;
+  EXPECT_EQ(e.Init(nullptr, &tree_, cookie_test::W(text), U("h"), nullptr, 0), -14);
+  // Without a strings tree nothing can be interned.
+  CCookie f;
+  EXPECT_EQ(f.Init(nullptr, nullptr, cookie_test::W(text), U("h"), U("/"), 0), -14);
+  CCookie g;
+  EXPECT_EQ(g.Init(nullptr, &tree_, U("a=1"), nullptr, U("/"), nullptr, 0), -14);
+  CCookie h;
+  EXPECT_EQ(h.Init(nullptr, &tree_, U("a=1"), U("d"), U("/"), nullptr, 1), 0);
+  EXPECT_EQ(h.secure, 1);
+}
+
+// A domain attribute must equal the host or end it on a label boundary; single labels and
+// addresses cannot be widened.
+TEST_F(CookieTest, DomainAgainstHost) {
+  struct Case {
+    const char* host;
+    const char* attr;    // null: no domain attribute
+    const char* stored;  // null: refused
+  } cases[] = {
+      {"a.example.com", "example.com", ".example.com"},
+      {"a.example.com", ".example.com", ".example.com"},
+      {"a.example.com", "A.EXAMPLE.COM", ".a.example.com"},
+      {"a.example.com", "b.example.com", nullptr},
+      {"news.example.com", "com", nullptr},
+      {"news.example.com", ".com", nullptr},
+      {"example.com", "ample.com", nullptr},
+      {"example.com", ".example.com", ".example.com"},
+      {"example.com", "www.example.com", nullptr},
+      {"a.b.a.b", "a.b", ".a.b"},
+      {"x.me", ".me.", nullptr},
+      {"local", "local", ".local"},
+      {"a.local", "local", nullptr},
+      {"example.com", "", "example.com"},  // counts as absent: host-only
+      {"example.com", ".", "example.com"},
+      {"WWW.Example.COM", nullptr, "www.example.com"},
+      {"www.example.com", "example.com.", nullptr},
+      {"192.168.1.10", "192.168.1.10", "192.168.1.10"},
+      {"192.168.1.10", ".192.168.1.10", nullptr},
+      {"192.168.1.10", "168.1.10", nullptr},
+      {"192.168.1.10", "1.10", nullptr},
+      {"192.168.1.10", nullptr, "192.168.1.10"},
+      {"::1", "::1", "::1"},
+      {"fe80::a:b", "a:b", nullptr},
+      {"FE80::AB", "fe80::ab", "fe80::ab"},
+  };
+  for (const Case& c : cases) {
+    std::string text = "id=7; path=/";
+    if (c.attr != nullptr) text += std::string("; domain=") + c.attr;
+    SCOPED_TRACE(std::string(c.host) + " <- " + text);
+    Messages m;
+    Parsed p = Parse(&tree_, text, c.host, "/", 0, m.app());
+    if (c.stored == nullptr) {
+      EXPECT_EQ(p.status, -14);
+      EXPECT_EQ(m.Count(kMsgClassRejected, "Domain set in cookie does not match host"), 1);
+    } else {
+      EXPECT_EQ(p.status, 0);
+      EXPECT_EQ(p.domain, c.stored);
+      EXPECT_TRUE(m.all().empty());
+    }
+  }
+}
+
+TEST_F(CookieTest, DefaultPathIsTheRequestDirectory) {
+  struct Case {
+    const char* reqPath;
+    const char* path;
+  } cases[] = {
+      {"/app/login.jsp", "/app"},
+      {"/a/b", "/a"},
+      {"/a/b/", "/a/b"},
+      {"/login", "/"},
+      {"/", "/"},
+      {"", "/"},
+      {"app/x", "/"},
+      {"/a/b?x=/y/z", "/a"},
+      {"/a/b#c/d", "/a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reqPath);
+    Parsed p = Parse(&tree_, "x=1", "news.example.com", c.reqPath, 0);
+    ASSERT_EQ(p.status, 0);
+    EXPECT_EQ(p.path, c.path);
+    EXPECT_EQ(p.domain, "news.example.com");
+  }
+  // An explicit path is kept whatever the request path.
+  EXPECT_EQ(Parse(&tree_, "x=1; path=/other", "h.example", "/app/x", 0).path, "/other");
+}
+
+// Attributes of current servers are recognised once the name=value is held, and cost nothing.
+TEST_F(CookieTest, StandardAttributesKeepTheCookie) {
+  struct Case {
+    const char* text;
+    int16_t status;
+    const char* nameValue;
+  } cases[] = {
+      {"JSESSIONID=x; Path=/; HttpOnly", 0, "JSESSIONID=x"},
+      {"a=b; Version=1; path=/", 0, "a=b"},
+      {"a=1; SameSite=Lax; HTTPONLY ; Priority=High; Partitioned", 0, "a=1"},
+      {"a=1; Comment=hello; CommentURL=http://x/y; Discard; Port=\"80,8080\"", 0, "a=1"},
+      {"httponly=v; path=/; HttpOnly", 0, "httponly=v"},  // first comes the cookie itself
+      {"a=b; x; y=z", 0, "y=z"},
+      {"a=b; HttpOnlyX; path=/", -14, ""},  // not a standard attribute: the value is dropped
+      {"SecureToken=abc; path=/", 0, "SecureToken=abc"},
+      {"securelevel=3", 0, "securelevel=3"},
+      {"a=1; securely", -14, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Parsed p = Parse(&tree_, c.text, "h.example.com", "/", 0);
+    ASSERT_EQ(p.status, c.status);
+    if (c.status == 0) {
+      EXPECT_EQ(p.nameValue, c.nameValue);
+      EXPECT_EQ(p.secure, 0);
+    }
+  }
+}
+
+TEST_F(CookieTest, SecureIsAWholeWord) {
+  struct Case {
+    const char* text;
+    uint8_t secure;
+  } cases[] = {
+      {"a=1; Secure", 1},  {"a=1; SECURE  ", 1},   {"a=1; secure=yes", 1},
+      {"a=1; secure=", 1}, {"SecureToken=abc", 0}, {"securelevel=3", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Parsed p = Parse(&tree_, c.text, "h.example.com", "/", 0);
+    ASSERT_EQ(p.status, 0);
+    EXPECT_EQ(p.secure, c.secure);
+  }
+}
+
+TEST_F(CookieTest, MaxAge) {
+  const char* kPast = "; expires=Sun, 06 Nov 1994 08:49:37 GMT";
+  struct Case {
+    std::string text;
+    int16_t status;
+    Qdate expires;
+  } cases[] = {
+      {"a=1; Max-Age=0", 0, 1},
+      {"a=1; max-age=-5", 0, 1},
+      {"a=1; MAX-AGE=3600", 0, kNow2024 + 3600},
+      {"a=1; Max-Age=99999999999999999999", 0, sechttp::kQdateMax},
+      {"a=1; Max-Age=3600 ", 0, kNow2024 + 3600},
+      {std::string("a=1") + kPast + "; Max-Age=60", 0, kNow2024 + 60},
+      {std::string("a=1; Max-Age=60") + kPast, 0, kNow2024 + 60},
+      {"a=1; Max-Age=60; expires=garbage", 0, kNow2024 + 60},
+      {"a=1; Max-Age=abc", 0, 0},
+      {"a=1; Max-Age=+5", 0, 0},
+      {"a=1; Max-Age=1e3", 0, 0},
+      {"a=1; Max-Age=", 0, 0},
+      {"a=1; Max-Age=-", 0, 0},
+      {std::string("a=1") + kPast + "; Max-Age=x", 0, kRfcExample},
+      // Before a name=value is held, max-age=5 is the name=value; a=1 then drops it.
+      {"max-age=5; a=1", -14, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Parsed p = Parse(&tree_, c.text, "h.example.com", "/", 0);
+    ASSERT_EQ(p.status, c.status);
+    if (c.status == 0) {
+      EXPECT_EQ(p.expires, c.expires);
+    }
+  }
+}
+
+TEST_F(CookieTest, FarFutureExpiry) {
+  Parsed p = Parse(&tree_, "a=1; expires=Fri, 31 Dec 9999 23:59:59 GMT", "h.example.com", "/", 0);
+  ASSERT_EQ(p.status, 0);
+  EXPECT_EQ(p.expires, sechttp::kQdateMax);
+}
+
+TEST_F(CookieTest, ControlCharactersAreRefused) {
+  struct Case {
+    std::string text;
+    int16_t status;
+  } cases[] = {
+      {"a=b\x01"
+       "c",
+       -14},
+      {"a=b; path=/\x1b[31m", -14},
+      {"a=b\x7f", -14},
+      {"a=b; x=\x1f", -14},
+      {"a=b\tc", 0},
+      {"a=b\x80\xff", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    Messages m;
+    Parsed p = Parse(&tree_, c.text, "h.example.com", "/", 0, m.app());
+    EXPECT_EQ(p.status, c.status);
+    EXPECT_EQ(m.Count(kMsgClassRejected, "Control character in Set-Cookie value"),
+              c.status != 0 ? 1 : 0);
+  }
+}
+
+TEST_F(CookieTest, NameAndValueBound) {
+  const int n = sechttp::kMaxCookieNameValue;
+  struct Case {
+    int nameLen, valueLen;
+    int16_t status;
+  } cases[] = {{1, n - 1, 0}, {1, n, -14}, {n, 0, 0}, {n + 1, 0, -14}, {n / 2, n / 2, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.nameLen << "+" << c.valueLen);
+    std::string text = std::string(c.nameLen, 'n') + "=" + std::string(c.valueLen, 'v');
+    Messages m;
+    Parsed p = Parse(&tree_, text + "; path=/", "h.example.com", "/", 0, m.app());
+    EXPECT_EQ(p.status, c.status);
+    if (c.status == 0) {
+      EXPECT_EQ(p.nameValue, text);
+    }
+    EXPECT_EQ(m.Count(kMsgClassRejected, "Cookie name and value too long"), c.status ? 1 : 0);
+  }
+}
+
+TEST_F(CookieTest, PathsAndDomainsAreInterned) {
+  CCookie a, b;
+  ASSERT_EQ(a.Init(nullptr, &tree_, U("a=1"), U(".d.com"), U("/p"), nullptr, 0), 0);
+  ASSERT_EQ(b.Init(nullptr, &tree_, U("b=1"), U(".d.com"), U("/p"), nullptr, 0), 0);
+  EXPECT_EQ(a.domain, b.domain);
+  EXPECT_EQ(a.path, b.path);
+  EXPECT_EQ(a.domain, tree_.GetString(nullptr, U(".d.com")));
+}
+
+TEST_F(CookieTest, IsDup) {
+  struct Case {
+    const char* storedNv;
+    const char* storedPath;
+    const char* newNv;
+    const char* newPath;
+    uint8_t dup;
+  } cases[] = {
+      {"a=1", "/", "a=2", "/", 1},  {"a=1", "/", "ab=1", "/", 0},  {"ab=1", "/", "a=1", "/", 0},
+      {"a=1", "/", "a=1", "/x", 0}, {"a=1", "/x", "A=1", "/x", 0},  // names are case-sensitive
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.storedNv) + " vs " + c.newNv);
+    CCookie stored, fresh;
+    ASSERT_EQ(stored.Init(nullptr, &tree_, U(c.storedNv), U("d"), U(c.storedPath), nullptr, 0), 0);
+    ASSERT_EQ(fresh.Init(nullptr, &tree_, U(c.newNv), U("d"), U(c.newPath), nullptr, 0), 0);
+    EXPECT_EQ(stored.IsDup(nullptr, &fresh), c.dup);
+  }
+  CCookie empty, one;
+  ASSERT_EQ(one.Init(nullptr, &tree_, U("a=1"), U("d"), U("/"), nullptr, 0), 0);
+  EXPECT_EQ(one.IsDup(nullptr, nullptr), 0);
+  EXPECT_EQ(one.IsDup(nullptr, &empty), 0);
+  EXPECT_EQ(empty.IsDup(nullptr, &one), 0);
+}
+
+// Trace lines name the cookie but never show its value.
+TEST_F(CookieTest, TracesMaskValues) {
+  CCookie stored, fresh;
+  ASSERT_EQ(stored.Init(nullptr, &tree_, U("SID=oldsecret"), U("d"), U("/"), nullptr, 0), 0);
+  ASSERT_EQ(fresh.Init(nullptr, &tree_, U("SID=newsecret1"), U("d"), U("/"), nullptr, 0), 0);
+  Messages quiet;
+  EXPECT_EQ(stored.IsDup(quiet.app(), &fresh), 1);
+  EXPECT_TRUE(quiet.all().empty());
+
+  Messages m(true);
+  cookie_test::LogLines log(2);
+  EXPECT_EQ(stored.IsDup(m.app(), &fresh), 1);
+  EXPECT_EQ(m.Texts(), (std::vector<std::string>{"Overwriting old cookie value", "SID=<9 bytes>",
+                                                 "with", "SID=<10 bytes>"}));
+  fresh.expires = 5;
+  m.Clear();
+  EXPECT_EQ(fresh.IsValid(m.app(), 5, 0), 0);
+  EXPECT_EQ(m.Texts(), std::vector<std::string>{"The following cookie timed-out: SID=<10 bytes>"});
+  for (const auto& msg : m.all()) EXPECT_EQ(msg.cls, kMsgClassTrace);
+  EXPECT_EQ(log.Joined().find("secret"), std::string::npos) << log.Joined();
+  EXPECT_NE(log.Joined().find("SID=<10 bytes>"), std::string::npos);
+}
+
+TEST_F(CookieTest, MatchPath) {
+  CCookie c;
+  ASSERT_EQ(c.Init(nullptr, &tree_, U("a=1"), U("d"), U("/doc"), nullptr, 0), 0);
+  struct Case {
+    const char* reqPath;
+    uint8_t match;
+  } cases[] = {{"/doc", 1}, {"/document", 1}, {"/doc/a", 1}, {"/do", 0}, {"/DOC", 0}, {"", 0}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.reqPath);
+    EXPECT_EQ(c.MatchPath(nullptr, U(k.reqPath)), k.match);
+  }
+  EXPECT_EQ(c.MatchPath(nullptr, nullptr), 0);
+  CCookie noPath;
+  EXPECT_EQ(noPath.MatchPath(nullptr, U("/doc")), 0);
+}
+
+TEST_F(CookieTest, IsValid) {
+  struct Case {
+    Qdate expires;
+    uint8_t secure;
+    Qdate now;
+    uint8_t wantSecure;
+    uint8_t valid;
+  } cases[] = {
+      {0, 0, 0xFFFFFFFFu, 0, 1}, {0, 1, 7, 0, 0},   {0, 1, 7, 1, 1},   {0, 0, 7, 1, 0},
+      {10, 0, 9, 0, 1},          {10, 0, 10, 0, 0}, {10, 0, 11, 0, 0}, {1, 0, 0, 0, 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << k.expires << "/" << int(k.secure) << " at " << k.now);
+    CCookie c;
+    ASSERT_EQ(c.Init(nullptr, &tree_, U("a=1"), U("d"), U("/"), nullptr, k.secure), 0);
+    c.expires = k.expires;
+    EXPECT_EQ(c.IsValid(nullptr, k.now, k.wantSecure), k.valid);
+  }
+}
+
+TEST_F(CookieTest, CopyAndSetNameValue) {
+  CCookie src;
+  ASSERT_EQ(
+      src.Init(nullptr, &tree_, U("a=1"), U("d"), U("/p"), U("Sun, 06 Nov 1994 08:49:37 GMT"), 1),
+      0);
+  CCookie other;
+  src.next = &other;
+  CCookie copy(nullptr, &src);
+  EXPECT_STREQ(S(copy.nameValue), "a=1");
+  EXPECT_NE(copy.nameValue, src.nameValue);
+  EXPECT_EQ(copy.path, src.path);
+  EXPECT_EQ(copy.domain, src.domain);
+  EXPECT_EQ(copy.expires, kRfcExample);
+  EXPECT_EQ(copy.secure, 1);
+  EXPECT_EQ(copy.nameLen, 2);
+  EXPECT_EQ(copy.pathLen, 2);
+  EXPECT_EQ(copy.next, nullptr);
+
+  CCookie none(nullptr, nullptr);
+  EXPECT_EQ(none.nameValue, nullptr);
+  EXPECT_EQ(none.path, nullptr);
+
+  copy.SetNameValue(U("a=22"));
+  EXPECT_STREQ(S(copy.nameValue), "a=22");
+  EXPECT_EQ(copy.nameLen, 2);
+  copy.SetNameValue(nullptr);
+  EXPECT_STREQ(S(copy.nameValue), "a=22");
+}
+
+}  // namespace

@@ -1,0 +1,313 @@
+// The header parser: Set-Cookie extraction from header blocks into a store, and the Cookie
+// request header built from it.
+#include "cookies/http_parser.h"
+
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "cookies/cookie_test_util.h"
+#include "cookies/cookie_tree.h"
+#include "containers/strings_tree.h"
+#include "qos/qos_fault.h"
+#include "qos/qos_heap.h"
+
+namespace {
+
+using cookie_test::kNow2024;
+using cookie_test::LogLines;
+using cookie_test::Messages;
+using cookie_test::S;
+using cookie_test::TestClock;
+using cookie_test::U;
+using Names = std::vector<std::string>;
+
+class ParserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(strings_.Init(nullptr), 0);
+    ASSERT_EQ(tree_.Init(nullptr), 0);
+    ASSERT_EQ(parser_.Init(nullptr, &strings_), 0);
+  }
+  int16_t Ingest(const std::string& headers, AppDataStruct* app = nullptr,
+                 const char* host = "www.example.com", const char* path = "/app/login") {
+    return parser_.GetCookiesFromResp(app, U(headers.c_str()), U(host), U(path), &tree_, 0);
+  }
+  // Every stored name=value for a host and path (TLS, so secure ones too).
+  Names Stored(const char* host = "www.example.com", const char* path = "/app/x") {
+    CCookie** cookies = nullptr;
+    int32_t count = 0;
+    tree_.GetCookies(nullptr, &cookies, &count, U(host), U(path), 1);
+    Names out;
+    for (int32_t i = 0; i < count; ++i) out.push_back(S(cookies[i]->nameValue));
+    tree_.ReleaseCookies(cookies);
+    return out;
+  }
+  std::string Header(const char* host, const char* path, AppDataStruct* app = nullptr,
+                     uint8_t tls = 0) {
+    unsigned char* h = nullptr;
+    EXPECT_EQ(parser_.GetCookieReqHeader(app, U(host), U(path), &tree_, &h, tls), 0);
+    std::string out = h != nullptr ? S(h) : "(null)";
+    QosHeapFree(nullptr, h);
+    return out;
+  }
+
+  TestClock clock_{kNow2024};
+  CStringsTree strings_;
+  CCookieTree tree_;
+  CHTTPParser parser_;
+};
+
+TEST_F(ParserTest, HeaderBlocks) {
+  struct Case {
+    const char* name;
+    std::string text;
+    Names stored;
+  } cases[] = {
+      {"none", "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\n", {}},
+      {"one", "HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\n\r\n", {"a=1"}},
+      {"letter case", "set-cookie: a=1\r\nSET-COOKIE: b=2\r\n", {"b=2", "a=1"}},
+      {"first line", "Set-Cookie: a=1", {"a=1"}},
+      {"LF only", "HTTP/1.1 200 OK\nSet-Cookie: a=1\nSet-Cookie: b=2\n\n", {"b=2", "a=1"}},
+      {"longer name", "X-Set-Cookie: a=1\r\n", {}},
+      {"name with suffix", "Set-Cookie2: a=1\r\nSet-Cookie : b=1\r\n", {}},
+      {"not at line start", "Foo: 1 Set-Cookie: a=1\r\n", {}},
+      {"reflected in a value",
+       "Location: /x?Set-Cookie:%20a=1\r\nLocation: /Set-Cookie: a=1\r\n",
+       {}},
+      {"inside its own value", "Set-Cookie: a=Set-Cookie: b=1\r\n", {"a=Set-Cookie: b=1"}},
+      {"continuation not joined", "Set-Cookie: a=1\r\n b=2; path=/\r\n", {"a=1"}},
+      {"empty value skipped", "Set-Cookie:\r\nSet-Cookie:   \r\nSet-Cookie: c=3\r\n", {"c=3"}},
+      {"cut at CR", "Set-Cookie: a=1\rb=2\r\n", {"a=1"}},
+      {"control character", "Set-Cookie: a=1\x01; path=/\r\nSet-Cookie: b=2\r\n", {"b=2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CStringsTree strings;
+    strings.Init(nullptr);
+    CCookieTree tree;
+    tree.Init(nullptr);
+    CHTTPParser parser;
+    parser.Init(nullptr, &strings);
+    EXPECT_EQ(parser.GetCookiesFromResp(nullptr, U(c.text.c_str()), U("www.example.com"),
+                                        U("/app/login"), &tree, 0),
+              0);
+    CCookie** cookies = nullptr;
+    int32_t count = 0;
+    tree.GetCookies(nullptr, &cookies, &count, U("www.example.com"), U("/app/x"), 1);
+    Names got;
+    for (int32_t i = 0; i < count; ++i) got.push_back(S(cookies[i]->nameValue));
+    tree.ReleaseCookies(cookies);
+    EXPECT_EQ(got, c.stored);
+    EXPECT_EQ(tree.numCookies, static_cast<int32_t>(c.stored.size()));
+  }
+}
+
+TEST_F(ParserTest, NoHeaderNoBuffer) {
+  EXPECT_EQ(Ingest("HTTP/1.1 204 No Content\r\n\r\n"), 0);
+  EXPECT_EQ(parser_.tempStr, nullptr);
+  EXPECT_EQ(Ingest("Set-Cookie: a=1\r\n"), 0);
+  EXPECT_NE(parser_.tempStr, nullptr);
+}
+
+TEST_F(ParserTest, TabAfterTheColonStays) {
+  EXPECT_EQ(Ingest("Set-Cookie:\ta=1\r\n"), 0);
+  EXPECT_EQ(Stored(), (Names{"\ta=1"}));
+}
+
+TEST_F(ParserTest, RequestUrlGivesTheDefaults) {
+  ASSERT_EQ(Ingest("Set-Cookie: JSESSIONID=abc; Path=/; HttpOnly\r\n"
+                   "Set-Cookie: dir=1\r\n"
+                   "Set-Cookie: dom=1; Domain=example.com\r\n"
+                   "Set-Cookie: evil=1; Domain=ample.com\r\n"),
+            0);
+  Names atDocs = Stored("www.example.com", "/app/docs");
+  std::sort(atDocs.begin(), atDocs.end());
+  EXPECT_EQ(atDocs, (Names{"JSESSIONID=abc", "dir=1", "dom=1"}));
+  EXPECT_EQ(Stored("www.example.com", "/"), (Names{"JSESSIONID=abc"}));
+  EXPECT_EQ(Stored("docs.example.com", "/app/docs"), (Names{"dom=1"}));
+  EXPECT_EQ(Stored("ample.com", "/"), Names{});
+}
+
+TEST_F(ParserTest, MissingArguments) {
+  EXPECT_EQ(parser_.GetCookiesFromResp(nullptr, nullptr, U("h"), U("/"), &tree_, 0), -14);
+  EXPECT_EQ(parser_.GetCookiesFromResp(nullptr, U("Set-Cookie: a=1"), U("h"), U("/"), nullptr, 0),
+            -14);
+  EXPECT_EQ(parser_.GetCookiesFromResp(nullptr, U("Set-Cookie: a=1"), nullptr, U("/"), &tree_, 0),
+            -14);
+  EXPECT_EQ(parser_.GetCookiesFromResp(nullptr, U("Set-Cookie: a=1"), U("h"), nullptr, &tree_, 0),
+            -14);
+  EXPECT_EQ(parser_.tempStr, nullptr);
+  unsigned char* h = reinterpret_cast<unsigned char*>(1);
+  EXPECT_EQ(parser_.GetCookieReqHeader(nullptr, U("h"), U("/"), nullptr, &h, 0), -14);
+  EXPECT_EQ(h, nullptr);
+  h = reinterpret_cast<unsigned char*>(1);
+  EXPECT_EQ(parser_.GetCookieReqHeader(nullptr, nullptr, U("/"), &tree_, &h, 0), -14);
+  EXPECT_EQ(h, nullptr);
+  EXPECT_EQ(parser_.GetCookieReqHeader(nullptr, U("h"), U("/"), &tree_, nullptr, 0), -14);
+  // Without a strings tree nothing is stored.
+  CHTTPParser bare;
+  EXPECT_EQ(bare.GetCookiesFromResp(nullptr, U("Set-Cookie: a=1"), U("h"), U("/"), &tree_, 0), 0);
+  EXPECT_EQ(tree_.numCookies, 0);
+}
+
+// The credential's cookies come without a request URL: each must name its domain and path.
+TEST_F(ParserTest, CredentialCookies) {
+  LogLines log(1);
+  const char* text =
+      "Set-Cookie: SID=s3cr3t; path=/; domain=.example.com\r\n"
+      "Set-Cookie: lost=1; path=/\r\n";
+  EXPECT_EQ(parser_.GetCookiesFromResp(nullptr, U(text), nullptr, nullptr, &tree_, 1), 0);
+  EXPECT_EQ(Stored("docs.example.com", "/"), (Names{"SID=s3cr3t"}));
+  EXPECT_EQ(tree_.numCookies, 1);
+  EXPECT_EQ(log.Texts(), (Names{"Cannot initialize Cookie"}));
+}
+
+TEST_F(ParserTest, SetCookieHeadersPerBlockBound) {
+  const int n = sechttp::kMaxSetCookiePerBlock;
+  struct Case {
+    int lines;
+    int stored;
+    int reports;
+  } cases[] = {{n, n, 0}, {n + 1, n, 1}, {n + 7, n, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines);
+    CCookieTree tree;
+    tree.Init(nullptr);
+    std::string block = "HTTP/1.1 200 OK\r\n";
+    for (int i = 0; i < c.lines; ++i) block += "Set-Cookie: c" + std::to_string(i) + "=1\r\n";
+    Messages m;
+    EXPECT_EQ(parser_.GetCookiesFromResp(m.app(), U(block.c_str()), U("h.com"), U("/"), &tree, 0),
+              0);
+    EXPECT_EQ(tree.numCookies, c.stored);
+    EXPECT_EQ(m.Count(kMsgClassRejected,
+                      "Too many Set-Cookie headers in one response; the rest are skipped"),
+              c.reports);
+  }
+}
+
+TEST_F(ParserTest, FullDomainReportedOncePerBlock) {
+  const int n = sechttp::kMaxCookiesPerDomain;
+  for (int done = 0; done < n; done += 50) {
+    std::string block;
+    for (int i = done; i < done + 50 && i < n; ++i) {
+      block += "Set-Cookie: c" + std::to_string(i) + "=1\r\n";
+    }
+    ASSERT_EQ(Ingest(block, nullptr, "h.com", "/"), 0);
+  }
+  ASSERT_EQ(tree_.numCookies, n);
+  Messages m;
+  EXPECT_EQ(
+      Ingest("Set-Cookie: x=1\r\nSet-Cookie: y=1\r\nSet-Cookie: c3=new\r\n", m.app(), "h.com", "/"),
+      0);
+  EXPECT_EQ(m.Count(kMsgClassRejected, "Too many cookies for domain h.com; cookie refused"), 1);
+  EXPECT_EQ(tree_.numCookies, n);
+  Names got = Stored("h.com", "/");
+  EXPECT_EQ(std::count(got.begin(), got.end(), "c3=new"), 1);
+}
+
+// Neither the callback nor the log ever sees a cookie value.
+TEST_F(ParserTest, TracesShowNoValue) {
+  Messages m(true);
+  LogLines log(2);
+  ASSERT_EQ(Ingest("Set-Cookie: SID=hunter2hunter2; Path=/; Secure; HttpOnly\r\n"
+                   "Set-Cookie: SID=hunter2hunter2b; Path=/; Secure\r\n",
+                   m.app()),
+            0);
+  std::string h = Header("www.example.com", "/x", m.app(), 1);
+  EXPECT_EQ(h, "Cookie: SID=hunter2hunter2b\r\n");
+  Names texts = m.Texts();
+  ASSERT_GE(texts.size(), 4u);
+  EXPECT_EQ(texts[0], "Set-Cookie value:");
+  EXPECT_EQ(texts[1], "SID=<14 bytes>; Path=/; Secure; HttpOnly");
+  EXPECT_EQ(texts[texts.size() - 2], "Sending Cookie header:");
+  EXPECT_EQ(texts.back(), "Cookie: SID=<15 bytes>\r\n");
+  EXPECT_NE(m.Joined().find("Name/val is SID=<14 bytes>"), std::string::npos);
+  EXPECT_NE(m.Joined().find("Overwriting old cookie value"), std::string::npos);
+  EXPECT_EQ(m.Joined().find("hunter2"), std::string::npos) << m.Joined();
+  EXPECT_FALSE(log.Texts().empty());
+  EXPECT_EQ(log.Joined().find("hunter2"), std::string::npos) << log.Joined();
+}
+
+TEST_F(ParserTest, CookieHeader) {
+  EXPECT_EQ(Header("www.example.com", "/"), "(null)");
+  ASSERT_EQ(Ingest("Set-Cookie: a=1; path=/app\r\nSet-Cookie: b=2; path=/\r\n"
+                   "Set-Cookie: s=3; path=/; secure\r\n"),
+            0);
+  EXPECT_EQ(Header("www.example.com", "/"), "Cookie: b=2\r\n");
+  std::string two = Header("www.example.com", "/app");
+  EXPECT_EQ(two, "Cookie: a=1; b=2\r\n");
+  EXPECT_EQ(two.size(), 18u);
+  EXPECT_EQ(Header("www.example.com", "/app", nullptr, 1), "Cookie: a=1; s=3; b=2\r\n");
+}
+
+TEST_F(ParserTest, ScratchBuffer) {
+  CHTTPParser p;
+  EXPECT_EQ(p.GetTempStr(0), nullptr);
+  EXPECT_EQ(p.tempStr, nullptr);
+  unsigned char* b10 = p.GetTempStr(10);
+  ASSERT_NE(b10, nullptr);
+  memcpy(b10, "0123456789", 10);
+  EXPECT_EQ(p.GetTempStr(5), b10);
+  EXPECT_EQ(p.tempStrSize, 10);
+  unsigned char* b20 = p.GetTempStr(20);
+  ASSERT_NE(b20, nullptr);
+  EXPECT_EQ(p.tempStrSize, 20);
+  EXPECT_EQ(memcmp(b20, "0123456789", 10), 0);
+  EXPECT_EQ(p.GetTempStr(0), b20);
+}
+
+#ifdef SECHTTP_FAULT_INJECTION
+// Every allocation of an ingest and a header build made to fail in turn: each call answers 0 or
+// -22, nothing leaks (LSan), and the same objects work normally afterwards.
+TEST(ParserAllocationFailures, EveryAllocation) {
+  TestClock clock(kNow2024);
+  const char* block =
+      "Set-Cookie: a=1; path=/app\r\nSet-Cookie: b=2; Domain=example.com\r\n"
+      "Set-Cookie: a=3; path=/app\r\n";
+  bool completed = false;
+  long n = 1;
+  for (; n < 400 && !completed; ++n) {
+    SCOPED_TRACE(n);
+    CStringsTree strings;
+    CCookieTree tree;
+    CHTTPParser parser;
+    QosFaultArm(n, 0);
+    int16_t init = strings.Init(nullptr) | tree.Init(nullptr) | parser.Init(nullptr, &strings);
+    int16_t in = init == 0 ? parser.GetCookiesFromResp(nullptr, U(block), U("www.example.com"),
+                                                       U("/app/login"), &tree, 0)
+                           : 0;
+    unsigned char* h = nullptr;
+    int16_t out = init == 0 ? parser.GetCookieReqHeader(nullptr, U("www.example.com"), U("/app/x"),
+                                                        &tree, &h, 0)
+                            : 0;
+    completed = QosFaultFired() == 0;
+    QosFaultDisarm();
+    EXPECT_TRUE(in == 0 || in == -22) << in;
+    EXPECT_TRUE(out == 0 || out == -22) << out;
+    if (out != 0) {
+      EXPECT_EQ(h, nullptr);
+    }
+    QosHeapFree(nullptr, h);
+    if (init != 0) continue;
+    // The objects stay usable.
+    ASSERT_EQ(parser.GetCookiesFromResp(nullptr, U(block), U("www.example.com"), U("/app/login"),
+                                        &tree, 0),
+              0);
+    h = nullptr;
+    ASSERT_EQ(parser.GetCookieReqHeader(nullptr, U("www.example.com"), U("/app/x"), &tree, &h, 0),
+              0);
+    ASSERT_NE(h, nullptr);
+    std::string header = S(h);
+    QosHeapFree(nullptr, h);
+    EXPECT_TRUE(header == "Cookie: a=3; b=2\r\n" || header == "Cookie: b=2; a=3\r\n") << header;
+  }
+  EXPECT_TRUE(completed);
+  EXPECT_GT(n, 10);  // the operations do allocate: the sweep did fail some of them
+}
+#endif
+
+}  // namespace

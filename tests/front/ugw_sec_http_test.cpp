@@ -1,0 +1,138 @@
+// The single-document tests and the connection helper on the linked objects (they are not in
+// the function table), against the embedded repository server.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <memory>
+#include <string>
+
+#include "host/host_http.h"
+#include "cookies/cookie_tree.h"
+#include "cookies/http_parser.h"
+#include "containers/strings_tree.h"
+#include "front/ugw_sec.h"
+#include "front/url_helpers.h"
+#include "tools/reposerver/repo_server.h"
+
+namespace {
+
+namespace rs = sechttp::reposerver;
+
+const unsigned char* U(const std::string& s) {
+  return reinterpret_cast<const unsigned char*>(s.c_str());
+}
+
+class SingleDocument : public testing::Test {
+ protected:
+  void SetUp() override {
+    rs::Config config;
+    config.users = {{"alice", "alice-pw", "", false}, {"bob", "bob-pw", "", false}};
+    rs::Route withCookie = rs::Document("/docs/needs-cookie");
+    withCookie.requiredCookies = {"ticket=t1"};
+    config.routes = {rs::Document("/docs/alice", {"alice"}), rs::Document("/docs/bob", {"bob"}),
+                     rs::PublicDocument("/docs/public"), withCookie};
+    server_ = std::make_unique<rs::RepoServer>(config);
+    std::string error;
+    ASSERT_TRUE(server_->Start(&error)) << error;
+
+    // alice's certificate, bound to the server as her repository: its public page is the
+    // login URL, so the login passes and her credentials may answer the server's challenges.
+    ASSERT_EQ(0, strings_.Init(nullptr));
+    loginUrl_ = server_->Url("/docs/public");
+    repos_.loginUrl = loginUrl_.c_str();
+    repos_.stringsTree = &strings_;
+    binding_.reposId = 1;
+    binding_.reposData = &repos_;
+    QSecCredItem items[] = {{kCredItemUser, const_cast<char*>("alice"), nullptr, 0},
+                            {kCredItemPassword, const_cast<char*>("alice-pw"), nullptr, 0},
+                            {kCredItemBinding, &binding_, nullptr, 0}};
+    QSecCredential cred = {3, items};
+    ASSERT_EQ(0, httpAuthenticate(&cred, &cert_));
+  }
+  void TearDown() override {
+    QSecAcObject obj = {kAcObjectCertificate, 1, &cert_};
+    httpReleaseObject(&obj);
+  }
+
+  std::unique_ptr<rs::RepoServer> server_;
+  CStringsTree strings_;
+  std::string loginUrl_;
+  QgwHttpReposAppData repos_{};
+  QSecModuleBinding binding_{};
+  QSecCertificate* cert_ = nullptr;
+};
+
+TEST_F(SingleDocument, DocAccessCheckAnswersVisibleOrNot) {
+  EXPECT_EQ(0, DocAccessCheck(U(server_->Url("/docs/alice")), cert_));
+  EXPECT_EQ(0, DocAccessCheck(U(server_->Url("/docs/public")), cert_));
+  EXPECT_EQ(-2, DocAccessCheck(U(server_->Url("/docs/bob")), cert_));
+  EXPECT_EQ(-2, DocAccessCheck(U(server_->Url("/docs/missing")), cert_));
+  EXPECT_EQ(-2, DocAccessCheck(nullptr, cert_));
+}
+
+TEST_F(SingleDocument, AccessCheck2MapsOnlyARefusalAfterAuthenticationToMinus81) {
+  HttpAccessConfig config{};
+  config.timeoutSeconds = 5;
+  HttpAccessRec rec{};
+  rec.config = &config;
+  struct Case {
+    const char* path;
+    int result;
+  } cases[] = {
+      {"/docs/alice", 0},
+      {"/docs/bob", -81},     // 403 for alice after she authenticated
+      {"/docs/missing", -2},  // 404
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(c.result, httpAccessCheck2(&rec, cert_, U(server_->Url(c.path))));
+  }
+  QSecCertificate nobody{};  // no data: empty credentials, refused after the retry
+  EXPECT_EQ(-81, httpAccessCheck2(&rec, &nobody, U(server_->Url("/docs/alice"))));
+  EXPECT_EQ(-2, httpAccessCheck2(&rec, cert_, U(std::string("http://127.0.0.1:1/x"))));
+}
+
+TEST_F(SingleDocument, AccessCheck2PresentsTheStoresCookies) {
+  CStringsTree strings;
+  ASSERT_EQ(0, strings.Init(nullptr));
+  CHTTPParser parser;
+  ASSERT_EQ(0, parser.Init(nullptr, &strings));
+  CCookieTree* tree = new CCookieTree();
+  ASSERT_EQ(0, tree->Init(nullptr));
+  ASSERT_EQ(
+      0, parser.GetCookiesFromResp(nullptr,
+                                   reinterpret_cast<const unsigned char*>(
+                                       "Set-Cookie: ticket=t1; Domain=127.0.0.1; Path=/docs\r\n"),
+                                   nullptr, nullptr, tree, 1));
+  HttpAccessConfig config{};
+  HttpAccessRec rec{};
+  rec.config = &config;
+  rec.parser = &parser;
+  const std::string url = server_->Url("/docs/needs-cookie");
+  EXPECT_EQ(-81, httpAccessCheck2(&rec, cert_, U(url))) << "no store yet: no cookie sent";
+  cert_->data->cookieTree = tree;  // released with the certificate
+  EXPECT_EQ(0, httpAccessCheck2(&rec, cert_, U(url)));
+}
+
+TEST(BuildConnection, OpensDirectlyOrAnswersTheProxySetUpError) {
+  HttpClientSettings settings{};
+  settings.version = 1;
+  HttpClientRec* client = nullptr;
+  ASSERT_EQ(0, HttpClientNew(&settings, &client));
+  EXPECT_EQ(0, buildConnection(client)) << "no proxy: straight to HttpOpen";
+  HttpClientFree(&client);
+
+  // A proxy the client cannot use: its set-up error is the answer; HttpOpen, which would
+  // answer 0, is not called.
+  settings.proxy = reinterpret_cast<QWord>("ftp://proxy.invalid:21");
+  ASSERT_EQ(0, HttpClientNew(&settings, &client));
+  EXPECT_EQ(kHttpErrProxy, buildConnection(client));
+  HttpClientFree(&client);
+
+  settings.proxy = reinterpret_cast<QWord>("http://127.0.0.1:3128");
+  ASSERT_EQ(0, HttpClientNew(&settings, &client));
+  EXPECT_EQ(0, buildConnection(client)) << "a usable proxy is set up, then the client opens";
+  HttpClientFree(&client);
+}
+
+}  // namespace
