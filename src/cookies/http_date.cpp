@@ -9,11 +9,13 @@
 #include <string.h>
 #include <time.h>
 
-#include <atomic>
-
-#include "host/host_services.h"
 #include "cookies/http_util.h"
+#include "host/host_services.h"
 #include "qos/qos_str.h"
+
+// A host without a clock of its own need not offer one: imported weakly, its address is null
+// then and the system clock answers.
+#pragma weak QHostTimeNow
 
 using sechttp::kQdateFirstYear;
 using sechttp::kQdateLastYear;
@@ -34,8 +36,6 @@ constexpr int kRfc850LongTail = 26;
 // Seconds of a non-leap year and of a day.
 constexpr uint32_t kSecondsPerYear = 31536000u;
 constexpr uint32_t kSecondsPerDay = 86400u;
-
-std::atomic<sechttp::QdateClockFn> gTestClock{nullptr};
 
 // Days before the first of each month in a non-leap year (the running sum of monDaysAry).
 constexpr uint16_t kDaysBeforeMonth[13] = {0,   0,   31,  59,  90,  120, 151,
@@ -262,17 +262,18 @@ uint8_t CHTTPUtil::structTmToExp(const struct tm* tm, ExpDate* e) {
 }
 
 Qdate CHTTPUtil::DateNow() {
-  sechttp::QdateClockFn clock = gTestClock.load(std::memory_order_acquire);
-  if (clock != nullptr) return clock();
-  time_t now = time(nullptr);
+  time_t now;
+  if (&QHostTimeNow != nullptr) {
+    int64_t t = QHostTimeNow();
+    if (t == -1 || static_cast<int64_t>(static_cast<time_t>(t)) != t) return 0;
+    now = static_cast<time_t>(t);
+  } else {
+    now = time(nullptr);
+  }
   if (now == static_cast<time_t>(-1)) return 0;
   struct tm broken;
   if (gmtime_r(&now, &broken) == nullptr) return 0;
   ExpDate e = {};
   if (!structTmToExp(&broken, &e) || !validDate(e)) return 0;
   return expToQdate(e);
-}
-
-void CHTTPUtil::SetClockForTesting(sechttp::QdateClockFn clock) {
-  gTestClock.store(clock, std::memory_order_release);
 }

@@ -1,10 +1,12 @@
 // CHTTPUtil: the cookie engine's data-less utilities. HTTP dates (the three forms servers send,
-// taken as Greenwich time) become Qdate values; the current time comes from the system clock or a
-// clock installed by tests; StripLeadWSpace and PrintCookieInfo serve the Set-Cookie parser and
-// the cookie store. Also here: masking of cookie texts for trace and log lines.
+// taken as Greenwich time) become Qdate values; the current time comes from the host's clock
+// (which tests may set) or the system clock; StripLeadWSpace and PrintCookieInfo serve the
+// Set-Cookie parser and the cookie store. Also here: masking of cookie texts for trace and log
+// lines.
 //
-// Thread-safe: every operation is reentrant and keeps no state; the test clock is a process-wide
-// atomic hook. CCookie and CCookieTree derive from CHTTPUtil.
+// Thread-safe: every operation is reentrant and keeps no state of its own (the clock is the
+// host's, so every copy of the engine in a process reads the same one). CCookie and CCookieTree
+// derive from CHTTPUtil.
 #ifndef SECHTTP_COOKIES_HTTP_UTIL_H_
 #define SECHTTP_COOKIES_HTTP_UTIL_H_
 
@@ -28,9 +30,6 @@ inline constexpr Qdate kQdatePosixEpoch = 2082844800u;
 // First and last year a Qdate covers.
 inline constexpr uint16_t kQdateFirstYear = 1904;
 inline constexpr uint16_t kQdateLastYear = 2037;
-
-// A clock for tests: answers the current time as a Qdate (0 for "cannot be had").
-using QdateClockFn = Qdate (*)();
 
 // Kind of text MaskCookieText is given.
 enum class CookieMask {
@@ -118,11 +117,9 @@ class CHTTPUtil {
   static Qdate expToQdate(const ExpDate& expDate);
   // 0 when either pointer is null (nothing written), else 1.
   static uint8_t structTmToExp(const struct tm* tm, ExpDate* expDate);
-  // The current time as a Qdate; 0 when it cannot be had or lies outside 1904 to 2037. Answers
-  // the test clock when one is installed.
+  // The current time as a Qdate, from the host's clock (QHostTimeNow) or, without one, the
+  // system's; 0 when it cannot be had or lies outside 1904 to 2037.
   static Qdate DateNow();
-  // Installs a clock DateNow answers from; null restores the system clock. For tests only.
-  static void SetClockForTesting(sechttp::QdateClockFn clock);
 
   // ---- Texts and trace ------------------------------------------------------------------------
 

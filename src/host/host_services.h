@@ -131,6 +131,14 @@ SECHTTP_HOST_API int url_parse(const char* url, UrlComponents* parts);
 // Releases every text of a components record and zeroes it.
 SECHTTP_HOST_API void url_free(UrlComponents* parts);
 
+// ---- Clock (optional) ---------------------------------------------------------------------------
+
+// The current time as seconds since 1970-01-01 00:00:00 UTC, or -1 when it cannot be had. A host
+// may lack it: the module imports it weakly and reads the system clock then. Through it, every
+// part of a process that reads cookie dates (the module and the host's own HTTP client) reads one
+// clock, the one the host keeps.
+SECHTTP_HOST_API int64_t QHostTimeNow(void);
+
 #ifdef __cplusplus
 }  // extern "C"
 #endif

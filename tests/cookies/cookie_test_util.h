@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "cookies/http_util.h"
 #include "host/host_abi.h"
 #include "hostrt/diag_control.h"
-#include "cookies/http_util.h"
+#include "hostrt/host_clock.h"
 
 namespace cookie_test {
 
@@ -113,9 +114,9 @@ class TestClock {
  public:
   explicit TestClock(Qdate now) {
     Now().store(now);
-    CHTTPUtil::SetClockForTesting(&TestClock::Read);
+    QHostSetClockForTesting(&TestClock::Read);
   }
-  ~TestClock() { CHTTPUtil::SetClockForTesting(nullptr); }
+  ~TestClock() { QHostSetClockForTesting(nullptr); }
   TestClock(const TestClock&) = delete;
   TestClock& operator=(const TestClock&) = delete;
   void Set(Qdate now) { Now().store(now); }
@@ -125,7 +126,11 @@ class TestClock {
     static std::atomic<Qdate> now{0};
     return now;
   }
-  static Qdate Read() { return Now().load(); }
+  // The host clock speaks POSIX seconds; a Qdate of 0 stands for "cannot be had".
+  static int64_t Read() {
+    Qdate q = Now().load();
+    return q == 0 ? -1 : static_cast<int64_t>(q) - static_cast<int64_t>(sechttp::kQdatePosixEpoch);
+  }
 };
 
 // 2024-01-01 00:00:00 as a Qdate: a "now" well inside the representable span.
