@@ -259,9 +259,9 @@ TEST_F(HostileTest, HostileLoginPageRefusesTheLogin) {
   }
 }
 
-// The access check has no repository settings, so a reply that never ends is cut by the
-// client's default time-outs; the other documents of the list are answered all the same.
-TEST_F(HostileTest, SilentDocumentEndsAtTheDefaultTimeOut) {
+// The access check applies the repository's time-outs, so a reply that never ends costs at most
+// the repository's request time-out; the other documents of the list are answered all the same.
+TEST_F(HostileTest, SilentDocumentEndsAtTheRepositorysTimeOut) {
   QSecCertificate* cert = Login();
   ASSERT_NE(nullptr, cert);
   ScriptedServer hostile([](const ScriptedRequest&) {
@@ -274,7 +274,7 @@ TEST_F(HostileTest, SilentDocumentEndsAtTheDefaultTimeOut) {
   int rc = 1;
   const std::vector<bool> bits =
       reltest::CheckAccess(cert, {hostile.Url("/doc"), repo_->DocumentUrl(0)}, &rc);
-  EXPECT_LT(Seconds(start), 2 * sechttp::hostrt::kDefaultRequestTimeoutSeconds);
+  EXPECT_LT(Seconds(start), repo_->repos()->settingTimeout + 5);
   EXPECT_EQ((std::vector<bool>{false, true}), bits);
   hostile.Stop();
   reltest::Release(&cert);
