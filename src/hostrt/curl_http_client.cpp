@@ -33,13 +33,21 @@
 #include <new>
 #include <string>
 
-#include "host/host_services.h"
-#include "hostrt/curl_session.h"
 #include "cookies/http_parser.h"
 #include "cookies/redirect_list.h"
+#include "host/host_services.h"
+#include "hostrt/auth_challenge.h"
+#include "hostrt/curl_session.h"
 #include "qos/qos_heap.h"
 
 namespace sechttp::hostrt {
+
+// ParseChallenge reports libcurl's own bits, so what a challenge offered is masked with what
+// libcurl answers and handed to CURLOPT_HTTPAUTH as it is.
+static_assert(kChallengeBasic == CURLAUTH_BASIC && kChallengeDigest == CURLAUTH_DIGEST &&
+                  kChallengeNegotiate == CURLAUTH_NEGOTIATE && kChallengeNtlm == CURLAUTH_NTLM,
+              "challenge bits are CURLAUTH bits");
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -185,71 +193,6 @@ unsigned long PickScheme(unsigned long mask) {
     if ((mask & s) != 0) return s;
   }
   return 0;
-}
-
-// Auth schemes named in one WWW-Authenticate or Proxy-Authenticate value: a comma-separated
-// list of challenges, each a scheme name optionally followed by parameters (RFC 7235). A
-// token directly followed by '=' is a parameter, not a scheme. Also takes the first realm.
-void ParseChallenge(const char* v, size_t n, unsigned long* schemes, std::string* realm) {
-  size_t i = 0;
-  bool itemStart = true;
-  while (i < n) {
-    char c = v[i];
-    if (c == '"') {  // quoted string: skip it, honouring backslash escapes
-      for (++i; i < n && v[i] != '"'; ++i) {
-        if (v[i] == '\\') ++i;
-      }
-      ++i;
-      continue;
-    }
-    if (c == ',') {
-      itemStart = true;
-      ++i;
-      continue;
-    }
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
-      ++i;
-      continue;
-    }
-    size_t start = i;
-    while (i < n && v[i] != ' ' && v[i] != '\t' && v[i] != ',' && v[i] != '=' && v[i] != '\r' &&
-           v[i] != '\n' && v[i] != '"') {
-      ++i;
-    }
-    size_t len = i - start;
-    size_t j = i;
-    while (j < n && (v[j] == ' ' || v[j] == '\t')) ++j;
-    bool isParam = j < n && v[j] == '=';
-    if (isParam) {
-      if (len == 5 && strncasecmp(v + start, "realm", 5) == 0 && realm->empty()) {
-        size_t k = j + 1;
-        while (k < n && (v[k] == ' ' || v[k] == '\t')) ++k;
-        if (k < n && v[k] == '"') {
-          for (++k; k < n && v[k] != '"' && realm->size() < kMaxRealmBytes; ++k) {
-            if (v[k] == '\\' && k + 1 < n) ++k;
-            realm->push_back(v[k]);
-          }
-        }
-      }
-      i = j + 1;
-      // Skip a token value (quoted values are skipped by the loop).
-      while (i < n && (v[i] == ' ' || v[i] == '\t')) ++i;
-      if (i < n && v[i] != '"') {
-        while (i < n && v[i] != ',' && v[i] != ' ' && v[i] != '\t') ++i;
-      }
-      itemStart = false;
-      continue;
-    }
-    // A token not followed by '=' names a scheme when it starts a challenge; after a scheme
-    // name the next token (token68 form, e.g. an NTLM message) is its data.
-    if (itemStart || len > 0) {
-      if (len == 5 && strncasecmp(v + start, "Basic", 5) == 0) *schemes |= CURLAUTH_BASIC;
-      if (len == 6 && strncasecmp(v + start, "Digest", 6) == 0) *schemes |= CURLAUTH_DIGEST;
-      if (len == 4 && strncasecmp(v + start, "NTLM", 4) == 0) *schemes |= CURLAUTH_NTLM;
-      if (len == 9 && strncasecmp(v + start, "Negotiate", 9) == 0) *schemes |= CURLAUTH_NEGOTIATE;
-    }
-    itemStart = false;
-  }
 }
 
 // Which resource bound ended a transfer.
