@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "hostrt/diag_control.h"
+#include "containers/strings_tree.h"
 #include "cookies/cookie_tree.h"
 #include "cookies/http_parser.h"
 #include "cookies/http_util.h"
-#include "containers/strings_tree.h"
+#include "hostrt/diag_control.h"
 #include "qos/qos_heap.h"
 
 namespace {
@@ -282,7 +282,7 @@ BENCHMARK(BM_MapCookieHeader);
 
 int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  QDiagSetLevel(0);
+  QDiagSetLevel(kLogLevelOff);
   ::benchmark::Initialize(&argc, argv);
   if (::benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   ::benchmark::RunSpecifiedBenchmarks();

@@ -28,7 +28,7 @@ void Report(const AppDataStruct* app, int cls, int logLevel, const char* unit, i
 void ReportF(const AppDataStruct* app, int cls, int logLevel, const char* unit, int line,
              const char* format, ...) __attribute__((format(printf, 6, 7)));
 
-// Log only (no callback): for messages the Parts send to the log whatever app holds.
+// Log only (no callback): for messages that go to the log whatever app holds.
 void LogOnly(int logLevel, const char* unit, int line, const char* text);
 
 // The GsvRec of app, or null; its locale record and handle, or null.

@@ -4,9 +4,9 @@
 #include <sys/times.h>
 #include <unistd.h>
 
-#include "containers/acl_tree.h"
 #include "base/host_locks.h"
 #include "base/report.h"
+#include "containers/acl_tree.h"
 #include "qos/qos_heap.h"
 #include "qos/qos_str.h"
 
@@ -109,18 +109,18 @@ int16_t CMemoryCache::Init(AppDataStruct* /*app*/, CACLTree* tree, unsigned int 
   MutexInit(0, &cacheLock, 0);
   aclTree = tree;
   cacheQueryUrls = queryUrls;
-  if (tree == nullptr) return -14;
+  if (tree == nullptr) return kSecBadArgument;
   bits = static_cast<unsigned char*>(QosHeapAlloc(nullptr, kCacheUnitBytes));
-  if (bits == nullptr) return -22;
+  if (bits == nullptr) return kSecNoMemory;
   memset(bits, 0xFF, kCacheUnitBytes);
   capacity = kCacheUnitCells;
-  return 0;
+  return kSecOk;
 }
 
 int16_t CMemoryCache::ParseURL(AppDataStruct* /*app*/, int keyPart, const unsigned char* url,
                                unsigned char** key) {
   *key = nullptr;
-  if (url == nullptr) return 0;
+  if (url == nullptr) return kSecOk;
   UrlComponents c;
   memset(&c, 0, sizeof c);
   if (url_parse(reinterpret_cast<const char*>(url), &c) == 0 &&
@@ -136,7 +136,7 @@ int16_t CMemoryCache::ParseURL(AppDataStruct* /*app*/, int keyPart, const unsign
     }
   }
   FreeComponents(&c);
-  return 0;
+  return kSecOk;
 }
 
 int CMemoryCache::HasAccess(AppDataStruct* app, int keyPart, const unsigned char* url) {
@@ -147,7 +147,7 @@ int CMemoryCache::HasAccess(AppDataStruct* app, int keyPart, const unsigned char
   unsigned char* key = nullptr;
   ParseURL(app, keyPart, url, &key);
   if (key == nullptr) {
-    sechttp::Report(app, kMsgClassRejected, 2, sechttp::kUnitEngine, __LINE__,
+    sechttp::Report(app, kMsgClassRejected, kLogLevelDetail, sechttp::kUnitEngine, __LINE__,
                     "Cannot parse URL to its components");
     return kCacheEmpty;
   }
@@ -164,19 +164,19 @@ int CMemoryCache::HasAccess(AppDataStruct* app, int keyPart, const unsigned char
 
 int16_t CMemoryCache::AddEntry(AppDataStruct* app, int keyPart, const unsigned char* url,
                                unsigned char allowed) {
-  if (url == nullptr) return -14;
+  if (url == nullptr) return kSecBadArgument;
   sechttp::MutexGuard hold(&cacheLock);
-  if (cacheQueryUrls == 0 && HasQuery(url)) return 0;
+  if (cacheQueryUrls == 0 && HasQuery(url)) return kSecOk;
 
   unsigned char* key = nullptr;
   ParseURL(app, keyPart, url, &key);
   if (key == nullptr) {
-    sechttp::Report(app, kMsgClassRejected, 2, sechttp::kUnitEngine, __LINE__,
+    sechttp::Report(app, kMsgClassRejected, kLogLevelDetail, sechttp::kUnitEngine, __LINE__,
                     "Cannot parse URL to its components");
-    return -14;
+    return kSecBadArgument;
   }
 
-  int16_t status = 0;
+  int16_t status = kSecOk;
   _aclEntry* entry = nullptr;
   if (aclTree != nullptr) {
     entry = aclTree->GetEntry(app, key);
@@ -193,9 +193,9 @@ int16_t CMemoryCache::AddEntry(AppDataStruct* app, int keyPart, const unsigned c
     }
   }
   if (entry == nullptr) {
-    status = -14;
+    status = kSecBadArgument;
   } else if (entry->index >= sechttp::kCacheMaxCells) {
-    status = -22;
+    status = kSecNoMemory;
   } else {
     if (entry->index >= capacity || bits == nullptr) {
       const uint32_t needUnits = entry->index / kCacheUnitCells + 1;
@@ -204,7 +204,7 @@ int16_t CMemoryCache::AddEntry(AppDataStruct* app, int keyPart, const unsigned c
       auto* grown =
           static_cast<unsigned char*>(QosHeapRealloc(nullptr, bits, static_cast<int>(newBytes)));
       if (grown == nullptr) {
-        status = -22;
+        status = kSecNoMemory;
       } else {
         const size_t oldBytes = static_cast<size_t>(capacity) * 2 / 8;
         memset(grown + oldBytes, 0xFF, newBytes - oldBytes);
@@ -213,7 +213,7 @@ int16_t CMemoryCache::AddEntry(AppDataStruct* app, int keyPart, const unsigned c
         capacity = newUnits * kCacheUnitCells;
       }
     }
-    if (status == 0) {
+    if (status == kSecOk) {
       const unsigned int cell = entry->index * 2;
       clear_bit(bits, cell);
       if (allowed != 0) {
@@ -222,7 +222,7 @@ int16_t CMemoryCache::AddEntry(AppDataStruct* app, int keyPart, const unsigned c
         clear_bit(bits, cell + 1);
       }
       if (sechttp::TraceEnabled(app)) {
-        sechttp::ReportF(app, kMsgClassTrace, 2, sechttp::kUnitEngine, __LINE__,
+        sechttp::ReportF(app, kMsgClassTrace, kLogLevelDetail, sechttp::kUnitEngine, __LINE__,
                          "Adding cache entry: %s with access %d",
                          reinterpret_cast<const char*>(key), allowed != 0 ? 1 : 0);
       }
@@ -242,7 +242,8 @@ unsigned char CMemoryCache::CheckTimeout(AppDataStruct* app) {
       if (bits != nullptr) memset(bits, 0xFF, (2 * static_cast<size_t>(capacity) + 7) / 8);
       startTicks.store(NowTicks(), std::memory_order_relaxed);
     }
-    sechttp::Report(app, kMsgClassTrace, 2, sechttp::kUnitEngine, __LINE__, "Memory cache timeout");
+    sechttp::Report(app, kMsgClassTrace, kLogLevelDetail, sechttp::kUnitEngine, __LINE__,
+                    "Memory cache timeout");
   }
   return 0;
 }

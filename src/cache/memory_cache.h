@@ -56,20 +56,21 @@ class CMemoryCache {
   CMemoryCache& operator=(const CMemoryCache&) = delete;
 
   // Clamps and stores the time-out, starts the clock, sets up the lock, binds the tree; then
-  // -14 for a null tree, -22 without memory for the first 1024 cells, else 0. `app` unused.
+  // kSecBadArgument for a null tree, kSecNoMemory without memory for the first 1024 cells, else
+  // kSecOk. `app` unused.
   int16_t Init(AppDataStruct* app, CACLTree* aclTree, unsigned int timeoutSeconds,
                unsigned char cacheQueryUrls);
   // kCacheAllowed, kCacheDenied or kCacheEmpty (nothing cached, or nothing to look up).
   int HasAccess(AppDataStruct* app, int keyPart, const unsigned char* url);
-  // Records the answer for url: 0; -14 (no url, no key, no ACL entry); -22 (cannot grow, or
-  // the key's index is kCacheMaxCells or more).
-  // With cacheQueryUrls 0, a URL with '?' is not stored and gives 0.
+  // Records the answer for url: kSecOk; kSecBadArgument (no url, no key, no ACL entry);
+  // kSecNoMemory (cannot grow, or the key's index is kCacheMaxCells or more).
+  // With cacheQueryUrls 0, a URL with '?' is not stored and gives kSecOk.
   int16_t AddEntry(AppDataStruct* app, int keyPart, const unsigned char* url,
                    unsigned char allowed);
   // Empties every cell when the time-out has passed (or is 0); always 0.
   unsigned char CheckTimeout(AppDataStruct* app);
   // Stores in *key the key text of url for keyPart (see above; release with
-  // QosHeapFree(null, ...)) or null; always 0.
+  // QosHeapFree(null, ...)) or null; always kSecOk.
   int16_t ParseURL(AppDataStruct* app, int keyPart, const unsigned char* url, unsigned char** key);
 
   // Bit n is the bit of value 1 << (n % 8) in byte n / 8.

@@ -25,7 +25,7 @@ CACLTree::~CACLTree() {
 int16_t CACLTree::Init(AppDataStruct* /*app*/) {
   memset(&aclLock, 0, sizeof aclLock);
   SemaInit(0, &aclLock, 2, sechttp::kSemaUnits);
-  return 0;
+  return kSecOk;
 }
 
 // The hash is the record's third word here, unlike the other trees.
@@ -70,7 +70,8 @@ _aclEntry* CACLTree::AddEntry(AppDataStruct* app, const unsigned char* url) {
       HeapFreeMemory(reinterpret_cast<char*>(rec->entries));
       rec->entries = grown;
     }
-    sechttp::Report(app, kMsgClassCollision, 2, sechttp::kUnitEngine, __LINE__, "Hash collision");
+    sechttp::Report(app, kMsgClassCollision, kLogLevelDetail, sechttp::kUnitEngine, __LINE__,
+                    "Hash collision");
     if (grown == nullptr) return nullptr;
   } else {
     // A record without slots is never left behind by this class; accept one all the same.

@@ -12,9 +12,9 @@
 
 #include <stdint.h>
 
+#include "containers/redblack.h"
 #include "host/host_abi.h"
 #include "host/host_services.h"
-#include "containers/redblack.h"
 
 // One URL key and its index.
 struct _aclEntry {
@@ -36,7 +36,7 @@ class CACLTree final : public CHashRedBlack {
   CACLTree(const CACLTree&) = delete;
   CACLTree& operator=(const CACLTree&) = delete;
 
-  // Sets up the lock; always 0.
+  // Sets up the lock; always kSecOk.
   int16_t Init(AppDataStruct* app);
   // A new entry for url with the next index; null for null url or no memory. Does not look for
   // an equal URL: call GetEntry first. A second URL with a stored hash reports "Hash collision".

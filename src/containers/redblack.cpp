@@ -65,7 +65,7 @@ RedBlackNode* CRedBlackEx::InsertNode(void* data) {
 
 void* CRedBlackEx::FindNode(void* key) {
   RedBlackNode* node;
-  return FindNode(key, &node) == 0 ? node->data : nullptr;
+  return FindNode(key, &node) == kSecOk ? node->data : nullptr;
 }
 
 int16_t CRedBlackEx::FindNode(void* key, RedBlackNode** node) {
@@ -77,11 +77,11 @@ int16_t CRedBlackEx::FindNode(void* key, RedBlackNode** node) {
     Prefetch(cur->right);
     if (compEQ(key, cur->data)) {
       *node = cur;
-      return 0;
+      return kSecOk;
     }
     cur = compLT(key, cur->data) ? cur->left : cur->right;
   }
-  return sechttp::kRbNotFound;
+  return kSecNotFound;
 }
 
 void CRedBlackEx::RotateLeft(RedBlackNode* x) {

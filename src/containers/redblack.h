@@ -15,13 +15,12 @@
 #include <stdint.h>
 
 #include "containers/cheap.h"
+#include "host/host_abi.h"
 
 namespace sechttp {
 
 inline constexpr int32_t kRbBlack = 0;
 inline constexpr int32_t kRbRed = 1;
-// FindNode(key, node) when no record matches.
-inline constexpr int16_t kRbNotFound = -2;
 
 }  // namespace sechttp
 
@@ -49,7 +48,7 @@ class CRedBlackEx : public CHeapEx {
   RedBlackNode* InsertNode(void* data);
   // The record equal to `key`, or null.
   void* FindNode(void* key);
-  // 0 and *node set when found, else kRbNotFound with *node untouched.
+  // kSecOk and *node set when found, else kSecNotFound with *node untouched.
   int16_t FindNode(void* key, RedBlackNode** node);
   // Removes one record; nothing for null or the sentinel. When z has two children its
   // successor's record moves into z and the successor's node leaves the tree. Neither memory is

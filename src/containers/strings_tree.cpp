@@ -25,7 +25,7 @@ CStringsTree::~CStringsTree() {
 int16_t CStringsTree::Init(AppDataStruct* /*app*/) {
   memset(&stringsLock, 0, sizeof stringsLock);
   SemaInit(0, &stringsLock, 2, sechttp::kSemaUnits);
-  return 0;
+  return kSecOk;
 }
 
 int16_t CStringsTree::compLT(void* a, void* b) {
@@ -69,7 +69,8 @@ const unsigned char* CStringsTree::AddString(AppDataStruct* app, const unsigned 
       HeapFreeMemory(reinterpret_cast<char*>(rec->strings));
       rec->strings = grown;
     }
-    sechttp::Report(app, kMsgClassCollision, 2, sechttp::kUnitEngine, __LINE__, "Hash collision");
+    sechttp::Report(app, kMsgClassCollision, kLogLevelDetail, sechttp::kUnitEngine, __LINE__,
+                    "Hash collision");
     if (grown == nullptr) return nullptr;
   } else {
     // A record without slots is never left behind by this class; accept one all the same.

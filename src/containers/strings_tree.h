@@ -14,9 +14,9 @@
 
 #include <stdint.h>
 
+#include "containers/redblack.h"
 #include "host/host_abi.h"
 #include "host/host_services.h"
-#include "containers/redblack.h"
 
 // Tree record, zeroed from the arena.
 struct _stringHashEntry {
@@ -32,7 +32,7 @@ class CStringsTree final : public CHashRedBlack {
   CStringsTree(const CStringsTree&) = delete;
   CStringsTree& operator=(const CStringsTree&) = delete;
 
-  // Sets up the lock; always 0.
+  // Sets up the lock; always kSecOk.
   int16_t Init(AppDataStruct* app);
   // A new copy of text (no comparison with stored texts: a second add of an equal text makes a
   // second copy and reports "Hash collision"); null for null text or no memory. Exclusive.

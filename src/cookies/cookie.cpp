@@ -15,9 +15,9 @@
 #include <ctype.h>
 #include <string.h>
 
-#include "host/host_services.h"
 #include "base/report.h"
 #include "containers/strings_tree.h"
+#include "host/host_services.h"
 #include "qos/qos_heap.h"
 #include "qos/qos_str.h"
 
@@ -193,15 +193,15 @@ void CCookie::InitializeMembers() {
 int16_t CCookie::Init(AppDataStruct* app, CStringsTree* stringsTree, unsigned char* setCookieText,
                       const unsigned char* host, const unsigned char* reqPath,
                       uint8_t skipUrlCheck) {
-  if (setCookieText == nullptr) return -14;
-  if (skipUrlCheck == 0 && (host == nullptr || reqPath == nullptr)) return -14;
+  if (setCookieText == nullptr) return kSecBadArgument;
+  if (skipUrlCheck == 0 && (host == nullptr || reqPath == nullptr)) return kSecBadArgument;
 
   // A control character would travel into the Cookie header of a later request (header
   // splitting) or into log lines; tab is the one a header value may carry.
   if (HasControlCharacter(setCookieText, strlen(reinterpret_cast<const char*>(setCookieText)))) {
-    Report(app, kMsgClassRejected, 2, kUnitEngine, __LINE__,
+    Report(app, kMsgClassRejected, kLogLevelDetail, kUnitEngine, __LINE__,
            "Control character in Set-Cookie value");
-    return -14;
+    return kSecBadArgument;
   }
 
   unsigned char* nv = nullptr;
@@ -246,8 +246,9 @@ int16_t CCookie::Init(AppDataStruct* app, CStringsTree* stringsTree, unsigned ch
     size_t len = strlen(reinterpret_cast<const char*>(nv));
     size_t bytes = strchr(reinterpret_cast<const char*>(nv), '=') != nullptr ? len - 1 : len;
     if (bytes > static_cast<size_t>(sechttp::kMaxCookieNameValue)) {
-      Report(app, kMsgClassRejected, 2, kUnitEngine, __LINE__, "Cookie name and value too long");
-      return -14;
+      Report(app, kMsgClassRejected, kLogLevelDetail, kUnitEngine, __LINE__,
+             "Cookie name and value too long");
+      return kSecBadArgument;
     }
   }
 
@@ -286,14 +287,14 @@ int16_t CCookie::Init(AppDataStruct* app, CStringsTree* stringsTree, unsigned ch
         if (ok && memchr(d, '.', inner) == nullptr) ok = false;
       }
       if (!ok) {
-        Report(app, kMsgClassRejected, 2, kUnitEngine, __LINE__,
+        Report(app, kMsgClassRejected, kLogLevelDetail, kUnitEngine, __LINE__,
                "Domain set in cookie does not match host");
-        return -14;
+        return kSecBadArgument;
       }
     }
     if (hostOnly) {
       unsigned char* buf = domainBuf.Reserve(hostLen + 1);
-      if (buf == nullptr) return -22;
+      if (buf == nullptr) return kSecNoMemory;
       for (size_t i = 0; i < hostLen; ++i) buf[i] = LowerAscii(host[i]);
       buf[hostLen] = '\0';
       domainText = buf;
@@ -311,7 +312,7 @@ int16_t CCookie::Init(AppDataStruct* app, CStringsTree* stringsTree, unsigned ch
         pathText = reinterpret_cast<const unsigned char*>("/");
       } else {
         unsigned char* buf = pathBuf.Reserve(dirLen + 1);
-        if (buf == nullptr) return -22;
+        if (buf == nullptr) return kSecNoMemory;
         memcpy(buf, reqPath, dirLen);
         buf[dirLen] = '\0';
         pathText = buf;
@@ -328,7 +329,7 @@ int16_t CCookie::Init(AppDataStruct* app, CStringsTree* stringsTree, unsigned ch
     const size_t dl = strlen(reinterpret_cast<const char*>(d));
     const bool ip = skipUrlCheck != 0 && d == domainAttr && sechttp::IsIpLiteralHost(d, dl);
     unsigned char* buf = domainBuf.Reserve(dl + 2);
-    if (buf == nullptr) return -22;
+    if (buf == nullptr) return kSecNoMemory;
     size_t o = 0;
     if (!ip) buf[o++] = '.';
     for (size_t i = 0; i < dl; ++i) buf[o++] = LowerAscii(d[i]);
@@ -338,8 +339,9 @@ int16_t CCookie::Init(AppDataStruct* app, CStringsTree* stringsTree, unsigned ch
 
   int16_t status = Init(app, stringsTree, nv, domainText, pathText,
                         haveMaxAge ? nullptr : expiresAttr, secureAttr);
-  if (status != 0) {
-    Report(app, kMsgClassFailure, 1, kUnitEngine, __LINE__, "Cannot initialize Cookie");
+  if (status != kSecOk) {
+    Report(app, kMsgClassFailure, kLogLevelFailure, kUnitEngine, __LINE__,
+           "Cannot initialize Cookie");
     return status;
   }
   if (haveMaxAge) {
@@ -353,7 +355,7 @@ int16_t CCookie::Init(AppDataStruct* app, CStringsTree* stringsTree, unsigned ch
                                                                   : static_cast<Qdate>(when);
     }
   }
-  return 0;
+  return kSecOk;
 }
 
 int16_t CCookie::Init(AppDataStruct* app, CStringsTree* stringsTree,
@@ -362,33 +364,34 @@ int16_t CCookie::Init(AppDataStruct* app, CStringsTree* stringsTree,
                       uint8_t secureFlag) {
   if (stringsTree == nullptr || nameValueText == nullptr || domainText == nullptr ||
       pathText == nullptr) {
-    return -14;
+    return kSecBadArgument;
   }
   nameValue = reinterpret_cast<unsigned char*>(
       QosHeapStrCpy(nullptr, reinterpret_cast<const char*>(nameValueText)));
-  if (nameValue == nullptr) return -22;
+  if (nameValue == nullptr) return kSecNoMemory;
   domain = Intern(app, stringsTree, domainText);
   path = Intern(app, stringsTree, pathText);
   secure = secureFlag;
-  if (domain == nullptr || path == nullptr) return -14;
+  if (domain == nullptr || path == nullptr) return kSecBadArgument;
   const char* eq = strchr(reinterpret_cast<const char*>(nameValue), '=');
   if (eq == nullptr) {
-    Report(app, kMsgClassFailure, 1, kUnitEngine, __LINE__,
+    Report(app, kMsgClassFailure, kLogLevelFailure, kUnitEngine, __LINE__,
            "Missing '=' in cookie name value pair");
-    return -14;
+    return kSecBadArgument;
   }
   const long namePart = eq - reinterpret_cast<const char*>(nameValue) + 1;
   const int plen = QosStrLen(path);
   if (namePart > sechttp::kMaxCookieTextLen || plen > sechttp::kMaxCookieTextLen) {
-    Report(app, kMsgClassRejected, 2, kUnitEngine, __LINE__, "Cookie name or path too long");
-    return -14;
+    Report(app, kMsgClassRejected, kLogLevelDetail, kUnitEngine, __LINE__,
+           "Cookie name or path too long");
+    return kSecBadArgument;
   }
   nameLen = static_cast<int16_t>(namePart);
   pathLen = static_cast<int16_t>(plen);
-  if (expiresText == nullptr) return 0;
-  if (ExpiresFromStrGmt(sechttp::GsvOf(app), expiresText, &expires)) return 0;
-  Report(app, kMsgClassFailure, 1, kUnitEngine, __LINE__, "Invalid date format");
-  return -14;
+  if (expiresText == nullptr) return kSecOk;
+  if (ExpiresFromStrGmt(sechttp::GsvOf(app), expiresText, &expires)) return kSecOk;
+  Report(app, kMsgClassFailure, kLogLevelFailure, kUnitEngine, __LINE__, "Invalid date format");
+  return kSecBadArgument;
 }
 
 uint8_t CCookie::IsDup(AppDataStruct* app, const CCookie* other) {
@@ -407,10 +410,11 @@ uint8_t CCookie::IsDup(AppDataStruct* app, const CCookie* other) {
   if (sechttp::TraceEnabled(app)) {
     sechttp::MaskedCookieText oldText(nameValue, sechttp::CookieMask::kNameValue);
     sechttp::MaskedCookieText newText(other->nameValue, sechttp::CookieMask::kNameValue);
-    Report(app, kMsgClassTrace, 2, kUnitEngine, __LINE__, "Overwriting old cookie value");
-    Report(app, kMsgClassTrace, 2, kUnitEngine, __LINE__, oldText.c_str());
-    Report(app, kMsgClassTrace, 2, kUnitEngine, __LINE__, "with");
-    Report(app, kMsgClassTrace, 2, kUnitEngine, __LINE__, newText.c_str());
+    Report(app, kMsgClassTrace, kLogLevelDetail, kUnitEngine, __LINE__,
+           "Overwriting old cookie value");
+    Report(app, kMsgClassTrace, kLogLevelDetail, kUnitEngine, __LINE__, oldText.c_str());
+    Report(app, kMsgClassTrace, kLogLevelDetail, kUnitEngine, __LINE__, "with");
+    Report(app, kMsgClassTrace, kLogLevelDetail, kUnitEngine, __LINE__, newText.c_str());
   }
   return 1;
 }
@@ -433,8 +437,8 @@ uint8_t CCookie::IsValid(AppDataStruct* app, Qdate now, uint8_t wantSecure) {
   if (expires == 0 || expires > now) return secure == wantSecure ? 1 : 0;
   if (sechttp::TraceEnabled(app)) {
     sechttp::MaskedCookieText masked(nameValue, sechttp::CookieMask::kNameValue);
-    ReportF(app, kMsgClassTrace, 2, kUnitEngine, __LINE__, "The following cookie timed-out: %s",
-            masked.c_str());
+    ReportF(app, kMsgClassTrace, kLogLevelDetail, kUnitEngine, __LINE__,
+            "The following cookie timed-out: %s", masked.c_str());
   }
   return 0;
 }

@@ -11,8 +11,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "host/host_abi.h"
 #include "cookies/http_util.h"
+#include "host/host_abi.h"
 
 class CStringsTree;
 
@@ -48,8 +48,8 @@ class CCookie : public CHTTPUtil {
   // Parses one Set-Cookie value. setCookieText is split in place at ';' (pass a scratch copy);
   // afterwards the record refers to nothing in setCookieText, host or reqPath. With skipUrlCheck
   // 0, host and reqPath give the defaults and the domain check; with it set, the value must name
-  // its own domain and path. Status: 0, -14 refused or missing input, -22 out of memory.
-  // REQUIRES: called once, on a record fresh from the default constructor.
+  // its own domain and path. Status: kSecOk, kSecBadArgument (refused or missing input),
+  // kSecNoMemory. REQUIRES: called once, on a record fresh from the default constructor.
   int16_t Init(AppDataStruct* app, CStringsTree* stringsTree, unsigned char* setCookieText,
                const unsigned char* host, const unsigned char* reqPath, uint8_t skipUrlCheck);
   // Fills the record from its fields; path and domain are interned in stringsTree, expiresText

@@ -4,10 +4,10 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "host/host_services.h"
+#include "base/report.h"
 #include "cookies/cookie.h"
 #include "cookies/http_util.h"
-#include "base/report.h"
+#include "host/host_services.h"
 #include "qos/qos_heap.h"
 
 namespace sechttp {
@@ -212,28 +212,29 @@ const unsigned char* CHTTPUtil::StripLeadWSpace(const unsigned char* text) {
 void CHTTPUtil::PrintCookieInfo(AppDataStruct* app, const CCookie* cookie) {
   using sechttp::kUnitEngine;
   if (cookie == nullptr) return;
-  sechttp::Report(app, kMsgClassTrace, 2, kUnitEngine, __LINE__, "Cookie Info");
+  sechttp::Report(app, kMsgClassTrace, kLogLevelDetail, kUnitEngine, __LINE__, "Cookie Info");
   // A field that is absent leaves its format unexpanded.
   if (cookie->path != nullptr) {
-    sechttp::ReportF(app, kMsgClassTrace, 2, kUnitEngine, __LINE__, "Path is %s",
+    sechttp::ReportF(app, kMsgClassTrace, kLogLevelDetail, kUnitEngine, __LINE__, "Path is %s",
                      reinterpret_cast<const char*>(cookie->path));
   } else {
-    sechttp::Report(app, kMsgClassTrace, 2, kUnitEngine, __LINE__, "Path is %s");
+    sechttp::Report(app, kMsgClassTrace, kLogLevelDetail, kUnitEngine, __LINE__, "Path is %s");
   }
   if (cookie->domain != nullptr) {
-    sechttp::ReportF(app, kMsgClassTrace, 2, kUnitEngine, __LINE__, "Domain is %s",
+    sechttp::ReportF(app, kMsgClassTrace, kLogLevelDetail, kUnitEngine, __LINE__, "Domain is %s",
                      reinterpret_cast<const char*>(cookie->domain));
   } else {
-    sechttp::Report(app, kMsgClassTrace, 2, kUnitEngine, __LINE__, "Domain is %s");
+    sechttp::Report(app, kMsgClassTrace, kLogLevelDetail, kUnitEngine, __LINE__, "Domain is %s");
   }
   if (cookie->nameValue != nullptr) {
     sechttp::MaskedCookieText masked(cookie->nameValue, sechttp::CookieMask::kNameValue);
-    sechttp::ReportF(app, kMsgClassTrace, 2, kUnitEngine, __LINE__, "Name/val is %s",
+    sechttp::ReportF(app, kMsgClassTrace, kLogLevelDetail, kUnitEngine, __LINE__, "Name/val is %s",
                      masked.c_str());
   } else {
-    sechttp::Report(app, kMsgClassTrace, 2, kUnitEngine, __LINE__, "Name/val is %s");
+    sechttp::Report(app, kMsgClassTrace, kLogLevelDetail, kUnitEngine, __LINE__, "Name/val is %s");
   }
   if (cookie->secure != 0) {
-    sechttp::Report(app, kMsgClassTrace, 2, kUnitEngine, __LINE__, "Cookie is secure");
+    sechttp::Report(app, kMsgClassTrace, kLogLevelDetail, kUnitEngine, __LINE__,
+                    "Cookie is secure");
   }
 }

@@ -151,7 +151,7 @@ int16_t CCookieTree::Init(AppDataStruct* /*app*/) {
   MutexInit(0, &treeLock, 0);
   hashEntries = static_cast<_cookieHashEntry**>(
       QosHeapAlloc(nullptr, static_cast<int>(sechttp::kRegistryBlock * sizeof(void*))));
-  return hashEntries != nullptr ? 0 : -22;
+  return hashEntries != nullptr ? kSecOk : kSecNoMemory;
 }
 
 int16_t CCookieTree::compLT(void* a, void* b) {
@@ -183,11 +183,12 @@ int16_t CCookieTree::AddCookie(AppDataStruct* app, CCookie* cookie) {
     sechttp::MutexGuard lock(&treeLock);
     status = AddLocked(app, cookie, &room);
     if (room == CookieRoom::kDomainFull) {
-      ReportF(app, kMsgClassRejected, 2, kUnitEngine, __LINE__,
+      ReportF(app, kMsgClassRejected, kLogLevelDetail, kUnitEngine, __LINE__,
               "Too many cookies for domain %s; cookie refused",
               reinterpret_cast<const char*>(cookie->domain));
     } else if (room == CookieRoom::kStoreFull) {
-      Report(app, kMsgClassRejected, 2, kUnitEngine, __LINE__, "Cookie store full; cookie refused");
+      Report(app, kMsgClassRejected, kLogLevelDetail, kUnitEngine, __LINE__,
+             "Cookie store full; cookie refused");
     }
   }
   return status;
@@ -202,7 +203,7 @@ int16_t CCookieTree::AddCookie(AppDataStruct* app, CCookie* cookie, CookieRoom* 
 }
 
 int16_t CCookieTree::AddLocked(AppDataStruct* app, CCookie* cookie, CookieRoom* room) {
-  if (cookie == nullptr || cookie->domain == nullptr || hashEntries == nullptr) return 0;
+  if (cookie == nullptr || cookie->domain == nullptr || hashEntries == nullptr) return kSecOk;
   const uint32_t key =
       CRCHash32(cookie->domain, static_cast<unsigned int>(QosStrLen(cookie->domain)));
   _cookieHashEntry* entry = static_cast<_cookieHashEntry*>(FindNode(const_cast<uint32_t*>(&key)));
@@ -211,7 +212,7 @@ int16_t CCookieTree::AddLocked(AppDataStruct* app, CCookie* cookie, CookieRoom* 
     // A new domain holds no duplicate: the cookie is a newcomer.
     if (numCookies >= sechttp::kMaxCookiesPerStore) {
       *room = CookieRoom::kStoreFull;
-      return 0;
+      return kSecOk;
     }
     // The registry is grown before the entry is made, so an entry is never recorded beyond its
     // capacity, and a failed growth leaves nothing behind.
@@ -219,23 +220,23 @@ int16_t CCookieTree::AddLocked(AppDataStruct* app, CCookie* cookie, CookieRoom* 
       const uint32_t blocks = hashEntryBlocks + 1;
       void* grown = QosHeapRealloc(
           nullptr, hashEntries, static_cast<int>(blocks * sechttp::kRegistryBlock * sizeof(void*)));
-      if (grown == nullptr) return -22;
+      if (grown == nullptr) return kSecNoMemory;
       hashEntries = static_cast<_cookieHashEntry**>(grown);
       hashEntryBlocks = blocks;
     }
     entry = static_cast<_cookieHashEntry*>(QosHeapAlloc(nullptr, sizeof(_cookieHashEntry)));
-    if (entry == nullptr) return -22;
+    if (entry == nullptr) return kSecNoMemory;
     entry->domains =
         static_cast<_cookieDomainEntry**>(QosHeapAlloc(nullptr, sizeof(_cookieDomainEntry*)));
     if (entry->domains == nullptr) {
       QosHeapFree(nullptr, entry);
-      return -22;
+      return kSecNoMemory;
     }
     entry->hashKey = key;
     if (InsertNode(entry) == nullptr) {
       QosHeapFree(nullptr, entry->domains);
       QosHeapFree(nullptr, entry);
-      return -22;
+      return kSecNoMemory;
     }
     hashEntries[numHashEntries++] = entry;
   }
@@ -260,11 +261,11 @@ int16_t CCookieTree::AddLocked(AppDataStruct* app, CCookie* cookie, CookieRoom* 
         // Same cookie: new value, expiry and secure state; its place in the list stays.
         unsigned char* before = c->nameValue;
         c->SetNameValue(cookie->nameValue);
-        if (cookie->nameValue != nullptr && c->nameValue == before) return -22;
+        if (cookie->nameValue != nullptr && c->nameValue == before) return kSecNoMemory;
         c->expires = cookie->expires;
         c->secure = cookie->secure;
         if (sechttp::TraceEnabled(app)) PrintCookieInfo(app, c);
-        return 0;
+        return kSecOk;
       }
       ++inDomain;
     }
@@ -272,39 +273,40 @@ int16_t CCookieTree::AddLocked(AppDataStruct* app, CCookie* cookie, CookieRoom* 
 
   if (inDomain >= sechttp::kMaxCookiesPerDomain) {
     *room = CookieRoom::kDomainFull;
-    return 0;
+    return kSecOk;
   }
   if (numCookies >= sechttp::kMaxCookiesPerStore) {
     *room = CookieRoom::kStoreFull;
-    return 0;
+    return kSecOk;
   }
 
   if (de == nullptr) {
     if (entry->numDomains >= 1) {
       void* grown = QosHeapRealloc(nullptr, entry->domains,
                                    static_cast<int>((entry->numDomains + 1) * sizeof(void*)));
-      if (grown == nullptr) return -22;
+      if (grown == nullptr) return kSecNoMemory;
       entry->domains = static_cast<_cookieDomainEntry**>(grown);
-      Report(app, kMsgClassCollision, 2, kUnitEngine, __LINE__, "Hash collision");
+      Report(app, kMsgClassCollision, kLogLevelDetail, kUnitEngine, __LINE__, "Hash collision");
     }
     de = static_cast<_cookieDomainEntry*>(QosHeapAlloc(nullptr, sizeof(_cookieDomainEntry)));
-    if (de == nullptr) return -22;
+    if (de == nullptr) return kSecNoMemory;
     de->domain = cookie->domain;
     de->cookieList = new (std::nothrow) CCookieList();
     if (de->cookieList == nullptr) {
       QosHeapFree(nullptr, de);
-      return -22;
+      return kSecNoMemory;
     }
     entry->domains[entry->numDomains++] = de;
   }
 
   if (de->cookieList->AddCookie(app, cookie) == nullptr) {
-    Report(app, kMsgClassRejected, 2, kUnitEngine, __LINE__, "Cannot add cookie to the cookielist");
-    return 0;
+    Report(app, kMsgClassRejected, kLogLevelDetail, kUnitEngine, __LINE__,
+           "Cannot add cookie to the cookielist");
+    return kSecOk;
   }
   ++numCookies;
   if (sechttp::TraceEnabled(app)) PrintCookieInfo(app, cookie);
-  return 0;
+  return kSecOk;
 }
 
 int16_t CCookieTree::GetCookies(AppDataStruct* app, CCookie*** outCookies, int32_t* outCount,
@@ -317,11 +319,13 @@ int16_t CCookieTree::GetCookies(AppDataStruct* app, CCookie*** outCookies, int32
     sechttp::MutexGuard lock(&treeLock);
     Qdate now = DateNow();
     if (now == 0) {
-      Report(app, kMsgClassRejected, 2, kUnitEngine, __LINE__, "Cannot get the current date");
+      Report(app, kMsgClassRejected, kLogLevelDetail, kUnitEngine, __LINE__,
+             "Cannot get the current date");
     }
     status = DoGetCookies(app, &cookies, &count, host, reqPath, now, requestFlag);
-    if (status != 0) {
-      Report(app, kMsgClassRejected, 2, kUnitEngine, __LINE__, "Problem getting cookies for user");
+    if (status != kSecOk) {
+      Report(app, kMsgClassRejected, kLogLevelDetail, kUnitEngine, __LINE__,
+             "Problem getting cookies for user");
     }
   }
   if (outCookies != nullptr) *outCookies = cookies;
@@ -335,7 +339,7 @@ int16_t CCookieTree::DoGetCookies(AppDataStruct* app, CCookie*** outCookies, int
   CCookie** array = nullptr;
   int32_t count = 0;
   int32_t capacity = 0;
-  int16_t status = 0;
+  int16_t status = kSecOk;
   bool sort = false;
   int foundEntries = 0;
   HostCandidates cand;
@@ -349,8 +353,8 @@ int16_t CCookieTree::DoGetCookies(AppDataStruct* app, CCookie*** outCookies, int
     *outCount = count;
     return s;
   };
-  if (host == nullptr || reqPath == nullptr) return finish(-14);
-  if (!cand.Set(host)) return finish(-22);
+  if (host == nullptr || reqPath == nullptr) return finish(kSecBadArgument);
+  if (!cand.Set(host)) return finish(kSecNoMemory);
   const size_t reqLen = strlen(reinterpret_cast<const char*>(reqPath));
 
   // Each domain's list is longest path first already, so the selection is a merge of sorted runs
@@ -383,7 +387,7 @@ int16_t CCookieTree::DoGetCookies(AppDataStruct* app, CCookie*** outCookies, int
   auto visit = [&](const unsigned char* text) -> int16_t {
     uint32_t key = CRCHash32(text, static_cast<unsigned int>(QosStrLen(text)));
     _cookieHashEntry* entry = static_cast<_cookieHashEntry*>(FindNode(&key));
-    if (entry == nullptr) return 0;
+    if (entry == nullptr) return kSecOk;
     ++foundEntries;
     _cookieDomainEntry* de = nullptr;
     for (uint32_t i = 0; i < entry->numDomains && de == nullptr; ++i) {
@@ -394,11 +398,11 @@ int16_t CCookieTree::DoGetCookies(AppDataStruct* app, CCookie*** outCookies, int
         de = d;
       }
     }
-    if (de == nullptr) return 0;
+    if (de == nullptr) return kSecOk;
     if (array == nullptr) {
       array = reinterpret_cast<CCookie**>(
           HeapAllocMemory(static_cast<long>(sechttp::kSelectionStep * sizeof(CCookie*))));
-      if (array == nullptr) return -22;
+      if (array == nullptr) return kSecNoMemory;
       capacity = sechttp::kSelectionStep;
     }
     const int32_t runStart = count;
@@ -414,7 +418,7 @@ int16_t CCookieTree::DoGetCookies(AppDataStruct* app, CCookie*** outCookies, int
         const int32_t grownCap = capacity + sechttp::kSelectionStep;
         CCookie** grown = reinterpret_cast<CCookie**>(
             HeapAllocMemory(static_cast<long>(grownCap * sizeof(CCookie*))));
-        if (grown == nullptr) return -22;
+        if (grown == nullptr) return kSecNoMemory;
         memcpy(grown, array, count * sizeof(CCookie*));
         HeapFreeMemory(reinterpret_cast<char*>(array));
         array = grown;
@@ -423,22 +427,22 @@ int16_t CCookieTree::DoGetCookies(AppDataStruct* app, CCookie*** outCookies, int
       array[count++] = c;
     }
     if (foundEntries > 1) mergeRun(runStart);
-    return 0;
+    return kSecOk;
   };
 
   const unsigned char* h = cand.host();
   status = visit(h);
-  if (status == 0 && !sechttp::IsIpLiteralHost(h, cand.len())) {
+  if (status == kSecOk && !sechttp::IsIpLiteralHost(h, cand.len())) {
     status = visit(cand.dotHost());
     const unsigned char* last =
         reinterpret_cast<const unsigned char*>(strrchr(reinterpret_cast<const char*>(h), '.'));
-    for (const unsigned char* p = h; status == 0 && last != nullptr && p < last; ++p) {
+    for (const unsigned char* p = h; status == kSecOk && last != nullptr && p < last; ++p) {
       if (*p == '.') status = visit(p);
     }
   }
-  if (status != 0) return finish(status);
+  if (status != kSecOk) return finish(status);
   if (count > 1 && sort) qsort(array, count, sizeof(CCookie*), qhttp_qCompare);
-  return finish(0);
+  return finish(kSecOk);
 }
 
 void CCookieTree::ReleaseCookies(CCookie** cookies) {
@@ -450,20 +454,22 @@ void CCookieTree::ReleaseCookies(CCookie** cookies) {
 int16_t CCookieTree::BuildCookieHeader(AppDataStruct* app, const unsigned char* host,
                                        const unsigned char* reqPath, uint8_t requestFlag,
                                        unsigned char** outHeader) {
-  if (outHeader == nullptr) return -14;
+  if (outHeader == nullptr) return kSecBadArgument;
   *outHeader = nullptr;
-  if (host == nullptr || reqPath == nullptr) return -14;
+  if (host == nullptr || reqPath == nullptr) return kSecBadArgument;
   sechttp::MutexGuard lock(&treeLock);
   Qdate now = DateNow();
   if (now == 0) {
-    Report(app, kMsgClassRejected, 2, kUnitEngine, __LINE__, "Cannot get the current date");
+    Report(app, kMsgClassRejected, kLogLevelDetail, kUnitEngine, __LINE__,
+           "Cannot get the current date");
   }
   CCookie** cookies = nullptr;
   int32_t count = 0;
   int16_t status = DoGetCookies(app, &cookies, &count, host, reqPath, now, requestFlag);
-  if (status != 0) {
-    Report(app, kMsgClassRejected, 2, kUnitEngine, __LINE__, "Problem getting cookies for user");
-    Report(app, kMsgClassFailure, 1, kUnitEngine, __LINE__,
+  if (status != kSecOk) {
+    Report(app, kMsgClassRejected, kLogLevelDetail, kUnitEngine, __LINE__,
+           "Problem getting cookies for user");
+    Report(app, kMsgClassFailure, kLogLevelFailure, kUnitEngine, __LINE__,
            "Could not query cookie tree for cookies");
     HeapFreeMemory(reinterpret_cast<char*>(cookies));
     return status;
@@ -492,7 +498,7 @@ int16_t CCookieTree::BuildCookieHeader(AppDataStruct* app, const unsigned char* 
     unsigned char* header =
         static_cast<unsigned char*>(QosHeapAlloc(nullptr, static_cast<int>(total)));
     if (header == nullptr) {
-      status = -22;
+      status = kSecNoMemory;
     } else {
       size_t o = 0;
       memcpy(header, kCookiePrefix, kCookiePrefixLen);

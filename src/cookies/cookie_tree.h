@@ -12,11 +12,11 @@
 
 #include <stdint.h>
 
-#include "host/host_abi.h"
-#include "host/host_services.h"
+#include "containers/redblack.h"
 #include "cookies/cookie.h"
 #include "cookies/http_util.h"
-#include "containers/redblack.h"
+#include "host/host_abi.h"
+#include "host/host_services.h"
 
 namespace sechttp {
 
@@ -85,11 +85,12 @@ class CCookieTree final : public CHashRedBlack, public CHTTPUtil {
   CCookieTree(const CCookieTree&) = delete;
   CCookieTree& operator=(const CCookieTree&) = delete;
 
-  // Sets up treeLock and the registry: 0, or -22. Called once, right after construction.
+  // Sets up treeLock and the registry: kSecOk, or kSecNoMemory. Called once, right after
+  // construction.
   int16_t Init(AppDataStruct* app);
 
-  // Stores a copy of cookie (or updates the stored duplicate). 0 also when nothing is stored (no
-  // cookie, no domain, no room: reported); -22 out of memory, the store unchanged.
+  // Stores a copy of cookie (or updates the stored duplicate). kSecOk also when nothing is stored
+  // (no cookie, no domain, no room: reported); kSecNoMemory, the store unchanged.
   int16_t AddCookie(AppDataStruct* app, CCookie* cookie);
   // As AddCookie, and tells why a newcomer found no room without reporting it (the Set-Cookie
   // extractor reports once per header block). `room` may be null.
@@ -98,7 +99,7 @@ class CCookieTree final : public CHashRedBlack, public CHTTPUtil {
   // The unexpired cookies for host and reqPath, longest path first: secure ones too only when
   // requestFlag says the request goes over TLS. Both outputs are always written. The slots point
   // to the store's own records, valid only until the next AddCookie: release the array with
-  // ReleaseCookies. Status: 0, -14 (null host or reqPath), -22.
+  // ReleaseCookies. Status: kSecOk, kSecBadArgument (null host or reqPath), kSecNoMemory.
   int16_t GetCookies(AppDataStruct* app, CCookie*** outCookies, int32_t* outCount,
                      const unsigned char* host, const unsigned char* reqPath, uint8_t requestFlag);
   // The selection of GetCookies at `now`. REQUIRES: treeLock held.

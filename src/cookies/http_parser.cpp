@@ -5,11 +5,11 @@
 
 #include <string.h>
 
-#include "host/host_services.h"
+#include "base/report.h"
 #include "cookies/cookie.h"
 #include "cookies/cookie_tree.h"
 #include "cookies/http_util.h"
-#include "base/report.h"
+#include "host/host_services.h"
 #include "qos/qos_heap.h"
 
 using sechttp::kUnitEngine;
@@ -34,7 +34,7 @@ CHTTPParser::~CHTTPParser() { QosHeapFree(nullptr, tempStr); }
 
 int16_t CHTTPParser::Init(AppDataStruct* /*app*/, CStringsTree* tree) {
   if (tree != nullptr) stringsTree = tree;
-  return 0;
+  return kSecOk;
 }
 
 unsigned char* CHTTPParser::GetTempStr(int32_t size) {
@@ -61,8 +61,8 @@ unsigned char* CHTTPParser::GetTempStr(int32_t size) {
 int16_t CHTTPParser::GetCookiesFromResp(AppDataStruct* app, const unsigned char* headerText,
                                         const unsigned char* host, const unsigned char* reqPath,
                                         CCookieTree* cookieTree, uint8_t skipUrlCheck) {
-  if (headerText == nullptr || cookieTree == nullptr) return -14;
-  if (skipUrlCheck == 0 && (host == nullptr || reqPath == nullptr)) return -14;
+  if (headerText == nullptr || cookieTree == nullptr) return kSecBadArgument;
+  if (skipUrlCheck == 0 && (host == nullptr || reqPath == nullptr)) return kSecBadArgument;
 
   const size_t total = strlen(reinterpret_cast<const char*>(headerText));
   const unsigned char* end = headerText + total;
@@ -79,16 +79,16 @@ int16_t CHTTPParser::GetCookiesFromResp(AppDataStruct* app, const unsigned char*
       continue;
     }
     if (parsed == sechttp::kMaxSetCookiePerBlock) {
-      Report(app, kMsgClassRejected, 2, kUnitEngine, __LINE__,
+      Report(app, kMsgClassRejected, kLogLevelDetail, kUnitEngine, __LINE__,
              "Too many Set-Cookie headers in one response; the rest are skipped");
-      return 0;
+      return kSecOk;
     }
     ++parsed;
     // One allocation covers the rest of the block, so the buffer rarely grows.
     const size_t rest = static_cast<size_t>(end - line) + 1;
-    if (rest > 0x7fffffff) return -22;
+    if (rest > 0x7fffffff) return kSecNoMemory;
     unsigned char* buf = GetTempStr(static_cast<int32_t>(rest));
-    if (buf == nullptr) return -22;
+    if (buf == nullptr) return kSecNoMemory;
     const unsigned char* value = CHTTPUtil::StripLeadWSpace(line + kSetCookieLen);
     const size_t len = strcspn(reinterpret_cast<const char*>(value), "\r\n");
     memcpy(buf, value, len);
@@ -97,40 +97,40 @@ int16_t CHTTPParser::GetCookiesFromResp(AppDataStruct* app, const unsigned char*
 
     if (trace) {
       sechttp::MaskedCookieText masked(buf, sechttp::CookieMask::kSetCookie);
-      Report(app, kMsgClassTrace, 2, kUnitEngine, __LINE__, "Set-Cookie value:");
-      Report(app, kMsgClassTrace, 2, kUnitEngine, __LINE__, masked.c_str());
+      Report(app, kMsgClassTrace, kLogLevelDetail, kUnitEngine, __LINE__, "Set-Cookie value:");
+      Report(app, kMsgClassTrace, kLogLevelDetail, kUnitEngine, __LINE__, masked.c_str());
     }
     CCookie cookie;
-    if (cookie.Init(app, stringsTree, buf, host, reqPath, skipUrlCheck) == 0) {
+    if (cookie.Init(app, stringsTree, buf, host, reqPath, skipUrlCheck) == kSecOk) {
       sechttp::CookieRoom room = sechttp::CookieRoom::kTaken;
       cookieTree->AddCookie(app, &cookie, &room);
       if (room != sechttp::CookieRoom::kTaken && !roomReported) {
         roomReported = true;
         if (room == sechttp::CookieRoom::kDomainFull) {
-          sechttp::ReportF(app, kMsgClassRejected, 2, kUnitEngine, __LINE__,
+          sechttp::ReportF(app, kMsgClassRejected, kLogLevelDetail, kUnitEngine, __LINE__,
                            "Too many cookies for domain %s; cookie refused",
                            reinterpret_cast<const char*>(cookie.domain));
         } else {
-          Report(app, kMsgClassRejected, 2, kUnitEngine, __LINE__,
+          Report(app, kMsgClassRejected, kLogLevelDetail, kUnitEngine, __LINE__,
                  "Cookie store full; cookie refused");
         }
       }
     }
   }
-  return 0;
+  return kSecOk;
 }
 
 int16_t CHTTPParser::GetCookieReqHeader(AppDataStruct* app, const unsigned char* host,
                                         const unsigned char* reqPath, CCookieTree* cookieTree,
                                         unsigned char** outHeader, uint8_t requestFlag) {
-  if (outHeader == nullptr) return -14;
+  if (outHeader == nullptr) return kSecBadArgument;
   *outHeader = nullptr;
-  if (cookieTree == nullptr || host == nullptr || reqPath == nullptr) return -14;
+  if (cookieTree == nullptr || host == nullptr || reqPath == nullptr) return kSecBadArgument;
   int16_t status = cookieTree->BuildCookieHeader(app, host, reqPath, requestFlag, outHeader);
-  if (status == 0 && *outHeader != nullptr && sechttp::TraceEnabled(app)) {
+  if (status == kSecOk && *outHeader != nullptr && sechttp::TraceEnabled(app)) {
     sechttp::MaskedCookieText masked(*outHeader, sechttp::CookieMask::kHeaderText);
-    Report(app, kMsgClassTrace, 2, kUnitEngine, __LINE__, "Sending Cookie header:");
-    Report(app, kMsgClassTrace, 2, kUnitEngine, __LINE__, masked.c_str());
+    Report(app, kMsgClassTrace, kLogLevelDetail, kUnitEngine, __LINE__, "Sending Cookie header:");
+    Report(app, kMsgClassTrace, kLogLevelDetail, kUnitEngine, __LINE__, masked.c_str());
   }
   return status;
 }

@@ -33,21 +33,21 @@ class CHTTPParser {
   CHTTPParser(const CHTTPParser&) = delete;
   CHTTPParser& operator=(const CHTTPParser&) = delete;
 
-  // Keeps a non-null stringsTree (a null one leaves the field as it was). Always 0.
+  // Keeps a non-null stringsTree (a null one leaves the field as it was). Always kSecOk.
   int16_t Init(AppDataStruct* app, CStringsTree* stringsTree);
 
   // Adds the cookies of every "Set-Cookie:" header (name matched at the start of the text or of
   // a line, any letter case) of headerText to cookieTree. host and reqPath are the response's
   // request URL (may be null when skipUrlCheck is set: every cookie then names its own domain and
-  // path). Status: 0 once no header is left (whether or not each cookie was stored), -14 missing
-  // input, -22 no scratch buffer (cookies stored before stay).
+  // path). Status: kSecOk once no header is left (whether or not each cookie was stored),
+  // kSecBadArgument missing input, kSecNoMemory no scratch buffer (cookies stored before stay).
   int16_t GetCookiesFromResp(AppDataStruct* app, const unsigned char* headerText,
                              const unsigned char* host, const unsigned char* reqPath,
                              CCookieTree* cookieTree, uint8_t skipUrlCheck);
   // *outHeader receives the Cookie header line for host and reqPath ("Cookie: a=1; b=2\r\n"), a
   // text the caller releases with QosHeapFree(0, ...), or null when no cookie applies or on
   // failure. requestFlag set: the request goes over TLS (secure cookies are sent too).
-  // Status: 0, -14 missing input, -22, or the store's failure status.
+  // Status: kSecOk, kSecBadArgument missing input, kSecNoMemory, or the store's failure status.
   // REQUIRES: outHeader not null.
   int16_t GetCookieReqHeader(AppDataStruct* app, const unsigned char* host,
                              const unsigned char* reqPath, CCookieTree* cookieTree,

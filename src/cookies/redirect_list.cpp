@@ -13,10 +13,10 @@ CRedirectList::~CRedirectList() { delete urlTree; }
 
 int16_t CRedirectList::Init(AppDataStruct* app) {
   urlTree = new (std::nothrow) CStringsTree();
-  if (urlTree == nullptr) return -22;
+  if (urlTree == nullptr) return kSecNoMemory;
   int16_t status = urlTree->Init(app);
-  if (status != 0) {
-    sechttp::Report(app, kMsgClassFailure, 1, sechttp::kUnitEngine, __LINE__,
+  if (status != kSecOk) {
+    sechttp::Report(app, kMsgClassFailure, kLogLevelFailure, sechttp::kUnitEngine, __LINE__,
                     "Could not initialize URL tree for redirect");
   }
   return status;
@@ -30,7 +30,7 @@ uint8_t CRedirectList::IsCircular(AppDataStruct* app, const unsigned char* url) 
     return 0;
   }
   if (sechttp::TraceEnabled(app)) {
-    sechttp::ReportF(app, kMsgClassTrace, 2, sechttp::kUnitEngine, __LINE__,
+    sechttp::ReportF(app, kMsgClassTrace, kLogLevelDetail, sechttp::kUnitEngine, __LINE__,
                      "Circular link detected for: %s", reinterpret_cast<const char*>(url));
   }
   return 1;

@@ -21,7 +21,7 @@ class CRedirectList {
   CRedirectList(const CRedirectList&) = delete;
   CRedirectList& operator=(const CRedirectList&) = delete;
 
-  // Creates the URL tree: 0, -22, or the strings tree's failing status. Call once.
+  // Creates the URL tree: kSecOk, kSecNoMemory, or the strings tree's failing status. Call once.
   int16_t Init(AppDataStruct* app);
   // 1 when url was given to this list before (exact text equality), else 0 and url is
   // remembered. 0 for a null url or a list without URL tree.

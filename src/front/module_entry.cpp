@@ -85,9 +85,9 @@ const QSecCredTemplates credItemTemplates = {
 };
 
 int sechttpEntry(void** out) noexcept {
-  if (out == nullptr) return -14;
+  if (out == nullptr) return kSecBadArgument;
   *out = const_cast<QSecDriverAttrs*>(&unixattrs);
-  return 0;
+  return kSecOk;
 }
 
 QSecAuthModule* httpGetSecurityModule(QSecAuthModule** out, uint16_t moduleId) noexcept {
@@ -96,32 +96,32 @@ QSecAuthModule* httpGetSecurityModule(QSecAuthModule** out, uint16_t moduleId) n
   return nullptr;
 }
 
-int httpInitializeSec(void) noexcept { return 0; }
+int httpInitializeSec(void) noexcept { return kSecOk; }
 
-int httpFinalizeSec(void) noexcept { return 0; }
+int httpFinalizeSec(void) noexcept { return kSecOk; }
 
 QSecModuleIden* httpIdentify(void) noexcept { return &httpdata; }
 
 int httpGetModuleInfo(_ModuleRq* rq) noexcept {
-  if (rq == nullptr) return 0;
+  if (rq == nullptr) return kSecOk;
   switch (rq->op) {
     case kModuleRqZero:
       rq->outValue = 0;
-      return 0;
+      return kSecOk;
     case kModuleRqAllBits:
       rq->outValue = ~static_cast<QWord>(0);
-      return 0;
+      return kSecOk;
     case kModuleRqTemplates:
       rq->outValue = reinterpret_cast<QWord>(&credItemTemplates);
-      return 0;
+      return kSecOk;
     case kModuleRqSetCredPath: {
       const char* text = rq->inText;
-      if (text == nullptr || text[0] == '\0') return 0;
+      if (text == nullptr || text[0] == '\0') return kSecOk;
       size_t len = strlen(text);
       // QosHeapAlloc takes an int size; a longer text cannot be a path and leaves the old one.
-      if (len >= static_cast<size_t>(__INT_MAX__)) return 0;
+      if (len >= static_cast<size_t>(__INT_MAX__)) return kSecOk;
       char* copy = static_cast<char*>(QosHeapAlloc(nullptr, static_cast<int>(len) + 1));
-      if (copy == nullptr) return 0;  // the previous path stays in place
+      if (copy == nullptr) return kSecOk;  // the previous path stays in place
       memcpy(copy, text, len + 1);
       char* previous;
       {
@@ -132,22 +132,22 @@ int httpGetModuleInfo(_ModuleRq* rq) noexcept {
         // Released under the lock: a reader inside WithCredFilePath may still hold it.
         QosHeapFree(nullptr, previous);
       }
-      return 0;
+      return kSecOk;
     }
     case kModuleRqSetDecisionSink: {
       QSecDecisionSink sink = {nullptr, nullptr};
       if (rq->inText != nullptr) memcpy(&sink, rq->inText, sizeof sink);
       std::lock_guard<std::mutex> hold(g_sinkLock);
       g_sink = sink;
-      return 0;
+      return kSecOk;
     }
     case kModuleRqGetCredPath: {
       std::lock_guard<std::mutex> hold(g_pathLock);
       rq->outValue = reinterpret_cast<QWord>(httpdata.credFilePath);
-      return 0;
+      return kSecOk;
     }
     default:
-      return -14;
+      return kSecBadArgument;
   }
 }
 

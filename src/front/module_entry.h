@@ -27,19 +27,21 @@ extern QSecModuleIden httpdata;
 // Output of module-information request 2: templates of item types 1, 2, 4 and of 3, 14.
 extern const QSecCredTemplates credItemTemplates;
 
-// The exported entry point, symbol "sechttp": stores &unixattrs into *out and answers 0 (-14 for
-// a null out). Its C++ name differs because the module's code lives in namespace sechttp.
+// The exported entry point, symbol "sechttp": stores &unixattrs into *out and answers kSecOk
+// (kSecBadArgument for a null out). Its C++ name differs because the module's code lives in
+// namespace sechttp.
 __attribute__((visibility("default"))) int sechttpEntry(void** out) noexcept __asm__("sechttp");
 
 // Stores a non-zero moduleId into httpdata and the function table into *out (when out is not
 // null). Answers null, as the host expects.
 QSecAuthModule* httpGetSecurityModule(QSecAuthModule** out, uint16_t moduleId) noexcept;
-// Both answer 0 and do nothing: the module keeps no process-wide state to set up or release.
+// Both answer kSecOk and do nothing: the module keeps no process-wide state to set up or release.
 int httpInitializeSec(void) noexcept;
 int httpFinalizeSec(void) noexcept;
 // Answers &httpdata.
 QSecModuleIden* httpIdentify(void) noexcept;
-// Answers module-information request rq (codes 0-5; 0 for a null rq, -14 for other codes).
+// Answers module-information request rq (codes 0-5): kSecOk, also for a null
+// rq; kSecBadArgument for other codes.
 // Request 5 registers the host's decision sink (a copy of *(QSecDecisionSink*)inText).
 int httpGetModuleInfo(_ModuleRq* rq) noexcept;
 

@@ -8,16 +8,16 @@
 #include <mutex>
 #include <new>
 
-#include "host/host_http.h"
-#include "host/host_services.h"
-#include "front/access_check.h"
+#include "base/report.h"
+#include "cache/memory_cache.h"
 #include "cookies/cookie_tree.h"
-#include "front/cred_rd.h"
 #include "cookies/http_parser.h"
 #include "cookies/http_util.h"
-#include "cache/memory_cache.h"
+#include "front/access_check.h"
+#include "front/cred_rd.h"
 #include "front/module_entry.h"
-#include "base/report.h"
+#include "host/host_http.h"
+#include "host/host_services.h"
 #include "qos/qos_heap.h"
 
 // A host whose client cannot show the responses of a test need not offer this service:
@@ -29,19 +29,6 @@ namespace {
 using sechttp::Decision;
 using sechttp::kUnitFront;
 using sechttp::ResponseJudge;
-
-// Front-end results.
-constexpr int kOk = 0;
-constexpr int kNotHandled = -1;
-constexpr int kNotAccessible = -2;
-constexpr int kBadArgument = -14;
-constexpr int kNoMemory = -22;
-constexpr int kLoginRefused = -80;
-constexpr int kRefusedAfterAuth = -81;
-
-// Host log levels of the front end's messages.
-constexpr int kLogFailure = 1;
-constexpr int kLogDetail = 2;
 
 const char kEmpty[] = "";
 
@@ -201,18 +188,19 @@ void HarvestCredentialCookies(const QgwHttpReposAppData* repos, HttpCertData* da
                               const char* cookieText) {
   if (cookieText == nullptr || data->cookieTree == nullptr) return;
   CHTTPParser parser;
-  if (parser.Init(nullptr, repos->stringsTree) != 0) return;
-  sechttp::Report(nullptr, kMsgClassTrace, kLogDetail, kUnitFront, __LINE__, "Set-Cookie value:");
+  if (parser.Init(nullptr, repos->stringsTree) != kSecOk) return;
+  sechttp::Report(nullptr, kMsgClassTrace, kLogLevelDetail, kUnitFront, __LINE__,
+                  "Set-Cookie value:");
   // The text carries session cookies: the log sees it with every value masked.
-  if (gDiagInfo.logLevel >= kLogDetail) {
+  if (gDiagInfo.logLevel >= kLogLevelDetail) {
     sechttp::MaskedCookieText masked(cookieText, sechttp::CookieMask::kHeaderText);
-    sechttp::Report(nullptr, kMsgClassTrace, kLogDetail, kUnitFront, __LINE__, masked.c_str());
+    sechttp::Report(nullptr, kMsgClassTrace, kLogLevelDetail, kUnitFront, __LINE__, masked.c_str());
   }
   int16_t status =
       parser.GetCookiesFromResp(nullptr, reinterpret_cast<const unsigned char*>(cookieText),
                                 nullptr, nullptr, data->cookieTree, 1);
-  if (status != 0) {
-    sechttp::Report(nullptr, kMsgClassRejected, kLogDetail, kUnitFront, __LINE__,
+  if (status != kSecOk) {
+    sechttp::Report(nullptr, kMsgClassRejected, kLogLevelDetail, kUnitFront, __LINE__,
                     "Cannot get cookies from the HTTP response headers");
   }
 }
@@ -235,7 +223,7 @@ extern "C" {
 int16_t secVhcAuthFunc(void* context, const unsigned char* /*realm*/, uint16_t scheme,
                        const unsigned char* url, unsigned char* userBuf, uint16_t userSize,
                        unsigned char* passBuf, uint16_t passSize) noexcept {
-  if (context == nullptr) return kBadArgument;
+  if (context == nullptr) return kSecBadArgument;
   const QSecCertificate* cert = static_cast<HttpAuthContext*>(context)->cert;
   const HttpCertData* data = cert != nullptr ? cert->data : nullptr;
   const char* user = data != nullptr ? OrEmpty(data->loginName) : kEmpty;
@@ -248,7 +236,7 @@ int16_t secVhcAuthFunc(void* context, const unsigned char* /*realm*/, uint16_t s
     HttpCertSession* session = data->session;
     if (session->repos == nullptr) {
       if (!session->warnedNoRepository.exchange(true)) {
-        sechttp::Report(nullptr, kMsgClassFailure, kLogFailure, kUnitFront, __LINE__,
+        sechttp::Report(nullptr, kMsgClassFailure, kLogLevelFailure, kUnitFront, __LINE__,
                         "No repository for this user: credentials are offered to no server");
       }
     } else {
@@ -270,7 +258,7 @@ int16_t secVhcAuthFunc(void* context, const unsigned char* /*realm*/, uint16_t s
     memcpy(o.buf, o.text, n);
     o.buf[n] = '\0';
   }
-  return offer ? kOk : kNotAccessible;
+  return offer ? kSecOk : kSecNotAccessible;
 }
 
 }  // extern "C"
@@ -319,7 +307,7 @@ void RunTest(QSecCertificate* cert, const unsigned char* url, bool watchOnly, De
   CHTTPParser parser;
   CCookieTree* store = nullptr;
   if (data != nullptr && data->cookieTree != nullptr && repos != nullptr &&
-      session->OffersCredentialsTo(text) && parser.Init(nullptr, repos->stringsTree) == 0) {
+      session->OffersCredentialsTo(text) && parser.Init(nullptr, repos->stringsTree) == kSecOk) {
     store = data->cookieTree;
   }
   if (&HttpDocTest != nullptr) {
@@ -349,11 +337,11 @@ void TestDocument(QSecCertificate* cert, const unsigned char* url, bool watchOnl
 
 // The level-2 line of a decision; the URL without user information, query or fragment.
 void LogDecision(const Decision& d) {
-  if (gDiagInfo.logLevel < kLogDetail) return;
+  if (gDiagInfo.logLevel < kLogLevelDetail) return;
   char line[sechttp::kMaxDecisionUrlBytes + 128];
   snprintf(line, sizeof line, "Access %s: %s (%s, status %d, %u ms)", d.VerdictText(), d.finalUrl,
            d.reasonText, d.status, d.elapsedMs);
-  sechttp::LogOnly(kLogDetail, kUnitFront, __LINE__, line);
+  sechttp::LogOnly(kLogLevelDetail, kUnitFront, __LINE__, line);
 }
 
 // One login step: the reason of a failure goes to a level-2 line (the caller decides whether the
@@ -362,14 +350,14 @@ int16_t LoginStep(QSecCertificate* cert, const unsigned char* url, Decision* out
   Decision local;
   Decision* d = out != nullptr ? out : &local;
   TestDocument(cert, url, true, d);
-  if (d->verdict == kDecisionVisible) return kOk;
-  if (gDiagInfo.logLevel >= kLogDetail) {
+  if (d->verdict == kDecisionVisible) return kSecOk;
+  if (gDiagInfo.logLevel >= kLogLevelDetail) {
     char line[sechttp::kMaxDecisionUrlBytes + 128];
     snprintf(line, sizeof line, "Login step at %s failed: %s (status %d)", d->finalUrl,
              d->reasonText, d->status);
-    sechttp::LogOnly(kLogDetail, kUnitFront, __LINE__, line);
+    sechttp::LogOnly(kLogLevelDetail, kUnitFront, __LINE__, line);
   }
-  return kNotAccessible;
+  return kSecNotAccessible;
 }
 
 // The level-1 line of a login that failed for good.
@@ -377,7 +365,7 @@ void ReportLoginFailure(const Decision& d) {
   char line[sechttp::kMaxDecisionUrlBytes + 128];
   snprintf(line, sizeof line, "Login at %s failed: %s (status %d)", d.finalUrl, d.reasonText,
            d.status);
-  sechttp::LogOnly(kLogFailure, kUnitFront, __LINE__, line);
+  sechttp::LogOnly(kLogLevelFailure, kUnitFront, __LINE__, line);
 }
 
 // Logs in at the repository's login URL: with the login name as it stands, then, when that is
@@ -388,7 +376,7 @@ bool LogIn(QgwHttpReposAppData* repos, QSecCertificate* cert) {
   const unsigned char* loginUrl = reinterpret_cast<const unsigned char*>(repos->loginUrl);
   if (loginUrl == nullptr || loginUrl[0] == '\0') return true;  // nothing to log in to
   Decision d;
-  if (LoginStep(cert, loginUrl, &d) == kOk) return true;
+  if (LoginStep(cert, loginUrl, &d) == kSecOk) return true;
   HttpCertData* data = cert->data;
   HttpCertSession* session = data->session;
   size_t skip = session->domainLength;
@@ -402,7 +390,7 @@ bool LogIn(QgwHttpReposAppData* repos, QSecCertificate* cert) {
   memmove(name, name + skip + 1, userLen + 1);
   memset(name + userLen + 1, 0, oldLen - userLen);
   session->domainLength = 0;
-  if (LoginStep(cert, loginUrl, &d) == kOk) return true;
+  if (LoginStep(cert, loginUrl, &d) == kSecOk) return true;
   ReportLoginFailure(d);
   return false;
 }
@@ -422,7 +410,7 @@ void Renew(QSecCertificate* cert, const unsigned char* url, CallState* call, Dec
     d->WriteReasonText();
     if (!call->endedReported) {
       call->endedReported = true;
-      sechttp::LogOnly(kLogFailure, kUnitFront, __LINE__,
+      sechttp::LogOnly(kLogLevelFailure, kUnitFront, __LINE__,
                        "The session has ended and cannot be renewed: its cookies came with the "
                        "credential, not from a login");
     }
@@ -439,7 +427,7 @@ void Renew(QSecCertificate* cert, const unsigned char* url, CallState* call, Dec
     call->renewalFailed = true;
     d->Set(kDecisionDenied, kReasonRenewalFailed);
     d->WriteReasonText();
-    sechttp::LogOnly(kLogFailure, kUnitFront, __LINE__,
+    sechttp::LogOnly(kLogLevelFailure, kUnitFront, __LINE__,
                      "Session renewal failed: the remaining documents of this check are denied");
     return;
   }
@@ -474,15 +462,15 @@ extern "C" {
 int16_t DocAccessCheck(const unsigned char* url, QSecCertificate* cert) noexcept {
   Decision d;
   TestDocument(cert, url, false, &d);
-  return d.verdict == kDecisionVisible ? kOk : kNotAccessible;
+  return d.verdict == kDecisionVisible ? kSecOk : kSecNotAccessible;
 }
 
 int httpCheckAccess(QSecCertificate* cert, QSecAcObject* object, unsigned char* bits) noexcept {
-  if (object == nullptr) return kBadArgument;
-  if (object->type == kAcObjectBlock4 || object->type == kAcObjectBlock64) return kNotHandled;
-  if (object->type != kAcObjectDocList) return kOk;
-  if (object->count <= 0) return kOk;
-  if (object->data == nullptr || bits == nullptr) return kBadArgument;
+  if (object == nullptr) return kSecBadArgument;
+  if (object->type == kAcObjectBlock4 || object->type == kAcObjectBlock64) return kSecNotHandled;
+  if (object->type != kAcObjectDocList) return kSecOk;
+  if (object->count <= 0) return kSecOk;
+  if (object->data == nullptr || bits == nullptr) return kSecBadArgument;
   const unsigned char* const* urls = static_cast<const unsigned char* const*>(object->data);
   QSecDecisionSink sink = sechttp::DecisionSink();
   CallState call;
@@ -498,11 +486,11 @@ int httpCheckAccess(QSecCertificate* cert, QSecAcObject* object, unsigned char* 
       sink.fn(sink.context, cert, object, i, &host);
     }
   }
-  return kOk;
+  return kSecOk;
 }
 
 int httpAccessCheck2(HttpAccessRec* rec, QSecCertificate* cert, const unsigned char* url) noexcept {
-  if (rec == nullptr || rec->config == nullptr) return kBadArgument;
+  if (rec == nullptr || rec->config == nullptr) return kSecBadArgument;
   HttpAuthContext ctx = {cert};
   HttpClientSettings settings;
   InitSettings(&settings, &ctx);
@@ -510,7 +498,7 @@ int httpAccessCheck2(HttpAccessRec* rec, QSecCertificate* cert, const unsigned c
   settings.callerContext = rec;
   HttpClientRec* client = nullptr;
   HttpClientNew(&settings, &client);
-  if (client == nullptr) return kNotAccessible;
+  if (client == nullptr) return kSecNotAccessible;
   const HttpCertData* data = cert != nullptr ? cert->data : nullptr;
   HttpError err;
   if (data != nullptr && data->cookieTree != nullptr) {
@@ -519,25 +507,25 @@ int httpAccessCheck2(HttpAccessRec* rec, QSecCertificate* cert, const unsigned c
     err = HttpDocExists(url, client);
   }
   HttpClientFree(&client);
-  if (err == kHttpOk) return kOk;
-  return err == kHttpErrRefused ? kRefusedAfterAuth : kNotAccessible;
+  if (err == kHttpOk) return kSecOk;
+  return err == kHttpErrRefused ? kSecRefusedAfterAuth : kSecNotAccessible;
 }
 
 int16_t loginURL(QgwHttpReposAppData* repos, QSecCertificate* cert,
                  const unsigned char* url) noexcept {
-  if (repos == nullptr || url == nullptr || url[0] == '\0') return kOk;
+  if (repos == nullptr || url == nullptr || url[0] == '\0') return kSecOk;
   return LoginStep(cert, url, nullptr);
 }
 
 int httpReleaseObject(QSecAcObject* object) noexcept {
-  if (object == nullptr) return kBadArgument;
-  if (object->data == nullptr) return kNotHandled;
+  if (object == nullptr) return kSecBadArgument;
+  if (object->data == nullptr) return kSecNotHandled;
   switch (object->type) {
     case kAcObjectCertificate: {
       QSecCertificate** var = static_cast<QSecCertificate**>(object->data);
       QSecCertificate* cert = *var;
       // Nothing of the module's is left after a failed authentication: touch nothing.
-      if (cert == nullptr || cert->data == nullptr) return kOk;
+      if (cert == nullptr || cert->data == nullptr) return kSecOk;
       HttpCertData* data = cert->data;
       ReleaseCertContents(data);
       if ((cert->flags & kCertFlagHostOwned) != 0) {
@@ -548,26 +536,26 @@ int httpReleaseObject(QSecAcObject* object) noexcept {
         QosHeapFree(nullptr, data);
         *var = nullptr;
       }
-      return kOk;
+      return kSecOk;
     }
     case kAcObjectBlock4:
     case kAcObjectBlock64:
       // The host's block from the system allocator; the variable is the host's to reset.
       free(*static_cast<void**>(object->data));
-      return kOk;
+      return kSecOk;
     default:
-      return kNotHandled;
+      return kSecNotHandled;
   }
 }
 
 int httpAuthenticate(QSecCredential* credential, QSecCertificate** certOut) noexcept {
-  if (certOut == nullptr) return kBadArgument;
+  if (certOut == nullptr) return kSecBadArgument;
 
   QSecCertificate* cert = *certOut;
   HttpCertData* data;
   if (cert == nullptr) {
     data = static_cast<HttpCertData*>(QosHeapAlloc(nullptr, sizeof(HttpCertData)));
-    if (data == nullptr) return kNoMemory;
+    if (data == nullptr) return kSecNoMemory;
     cert = &data->ownCert;
     data->cert = cert;
     *certOut = cert;
@@ -575,14 +563,14 @@ int httpAuthenticate(QSecCredential* credential, QSecCertificate** certOut) noex
     cert->data = data;
   } else if ((cert->flags & kCertFlagHostOwned) != 0) {
     data = static_cast<HttpCertData*>(QosHeapAlloc(nullptr, sizeof(HttpCertData)));
-    if (data == nullptr) return kNoMemory;
+    if (data == nullptr) return kSecNoMemory;
     cert->data = data;
     cert->dataSize = sizeof(HttpCertData);
   } else {
     // Made by this module before: its record is reused, and what the earlier authentication
     // left in it is released first so that nothing leaks.
     data = cert->data;
-    if (data == nullptr) return kBadArgument;
+    if (data == nullptr) return kSecBadArgument;
     data->cert = cert;
     ReleaseCertContents(data);
   }
@@ -603,14 +591,14 @@ int httpAuthenticate(QSecCredential* credential, QSecCertificate** certOut) noex
   CredTexts texts;
   ReadCredential(credential, cert, &texts);
 
-  int result = kOk;
+  int result = kSecOk;
   QgwHttpReposAppData* repos = texts.repos;
   bool credentialCookies = repos != nullptr && repos->credCookies != 0 && texts.cookieSupply;
   if (!MakeLoginBlock(data, texts)) {
-    result = kNoMemory;
+    result = kSecNoMemory;
   } else if ((data->session = sechttp::NewCertSession(repos, credentialCookies)) == nullptr) {
     ReleaseLoginBlock(data);
-    result = kNoMemory;
+    result = kSecNoMemory;
   } else {
     data->session->domainLength = strlen(texts.domain);
     cert->flags |= kCertFlagLogin;
@@ -618,10 +606,10 @@ int httpAuthenticate(QSecCredential* credential, QSecCertificate** certOut) noex
       if (repos->keepCookies != 0) {
         CCookieTree* tree = new (std::nothrow) CCookieTree();
         if (tree != nullptr) {
-          if (tree->Init(nullptr) == 0) {
+          if (tree->Init(nullptr) == kSecOk) {
             data->cookieTree = tree;
           } else {
-            sechttp::Report(nullptr, kMsgClassFailure, kLogFailure, kUnitFront, __LINE__,
+            sechttp::Report(nullptr, kMsgClassFailure, kLogLevelFailure, kUnitFront, __LINE__,
                             "Could not initialize Cookie Tree");
             DeleteCookieTree(tree);
           }
@@ -629,10 +617,11 @@ int httpAuthenticate(QSecCredential* credential, QSecCertificate** certOut) noex
       }
       CMemoryCache* cache = new (std::nothrow) CMemoryCache();
       if (cache != nullptr) {
-        if (cache->Init(nullptr, repos->aclTree, repos->cacheTimeout, repos->cacheQueryUrls) == 0) {
+        if (cache->Init(nullptr, repos->aclTree, repos->cacheTimeout, repos->cacheQueryUrls) ==
+            kSecOk) {
           data->memCache = cache;
         } else {
-          sechttp::Report(nullptr, kMsgClassFailure, kLogFailure, kUnitFront, __LINE__,
+          sechttp::Report(nullptr, kMsgClassFailure, kLogLevelFailure, kUnitFront, __LINE__,
                           "Could not initialize memory cache");
           delete cache;
         }
@@ -650,12 +639,12 @@ int httpAuthenticate(QSecCredential* credential, QSecCertificate** certOut) noex
         cert->flags |= kCertFlagLoginFailed;
         QSecAcObject release = {kAcObjectCertificate, 1, certOut};
         httpReleaseObject(&release);
-        result = kLoginRefused;
+        result = kSecLoginRefused;
       } else if (repos->cookieUrls != nullptr && repos->numCookieUrls > 0) {
         for (int32_t i = 0; i < repos->numCookieUrls; ++i) {
           const unsigned char* url = reinterpret_cast<const unsigned char*>(repos->cookieUrls[i]);
-          if (loginURL(repos, cert, url) != kOk) {
-            sechttp::Report(nullptr, kMsgClassFailure, kLogFailure, kUnitFront, __LINE__,
+          if (loginURL(repos, cert, url) != kSecOk) {
+            sechttp::Report(nullptr, kMsgClassFailure, kLogLevelFailure, kUnitFront, __LINE__,
                             "Cannot get cookie from one of the cookie urls");
           }
         }

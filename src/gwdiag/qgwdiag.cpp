@@ -57,7 +57,7 @@ void DumpLine(const char* format, ...) {
 
 extern "C" int QgwDiagSetStatus(uint32_t op, uint8_t entering, void* opRecord, const char* key,
                                 QgwDiagStatus* status) {
-  if (status == nullptr) return -14;
+  if (status == nullptr) return kSecBadArgument;
   memset(status, 0, sizeof *status);
   const OpInfo* info = op <= kQgwOpLast ? &kOps[op] : nullptr;
   status->lastFunction = info != nullptr ? info->name : nullptr;
@@ -71,7 +71,7 @@ extern "C" int QgwDiagSetStatus(uint32_t op, uint8_t entering, void* opRecord, c
     status->lastKey = recordKey;
   }
   status->entering = entering;
-  return 0;
+  return kSecOk;
 }
 
 extern "C" void QgwDiagSetStatusMsg(const char* message, QgwDiagStatus* status) {

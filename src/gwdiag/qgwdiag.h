@@ -28,7 +28,7 @@ enum {
 // Clears *status, then records the operation's name, the key and `entering`. The key is `key`
 // when not null; else, for the operations whose argument record carries one (StreamNew,
 // DocFieldRead, DocExist, DocSetNew), the text pointer held in `opRecord`; else null.
-// Answers -14 when status is null, otherwise 0.
+// Answers kSecBadArgument when status is null, otherwise kSecOk.
 int QgwDiagSetStatus(uint32_t op, uint8_t entering, void* opRecord, const char* key,
                      QgwDiagStatus* status);
 

@@ -11,9 +11,9 @@
 //     Each side frees only what it allocated; the module's blocks come from QosHeapAlloc with
 //     the null heap and go back through QosHeapFree with the null heap.
 //  2. Null: a null pointer field means "absent". Texts are NUL-terminated byte strings.
-//  3. Errors: entry points return int (0 success, -14 bad argument, -22 out of memory,
-//     -1 type not handled, -2 not accessible, -80 login refused, -81 refused after
-//     authentication). Nothing throws across this interface.
+//  3. Errors: entry points return int, one of the kSec* results below (kSecOk, kSecBadArgument,
+//     kSecNoMemory, kSecNotHandled, kSecNotAccessible, kSecLoginRefused,
+//     kSecRefusedAfterAuth). Nothing throws across this interface.
 //  4. Threads: different certificates may be used on different threads at once; one
 //     certificate is used by one thread at a time. The module-wide credential file path is
 //     guarded by the module's own lock.
@@ -56,6 +56,30 @@ typedef uintptr_t QWord;
 #define SECHTTP_ABI_OFFSET(type, field, off) static_assert(true, "")
 #define SECHTTP_ABI_SIZE(type, size) static_assert(true, "")
 #endif
+
+// ---------------------------------------------------------------------------------------------
+// Results and log levels.
+
+// What the module's entry points and its engine, container and cache operations answer. The
+// values are the host's and never change.
+enum {
+  kSecOk = 0,                  // done
+  kSecNotHandled = -1,         // the call does not handle this object (its type, or no data)
+  kSecNotAccessible = -2,      // the user cannot fetch the document; a login step failed
+  kSecNotFound = -2,           // a tree search found no record (engine only, never to the host)
+  kSecBadArgument = -14,       // an argument is missing, or the input is refused
+  kSecNoMemory = -22,          // out of memory: the operation ended
+  kSecLoginRefused = -80,      // the login was refused: nothing of the login is kept
+  kSecRefusedAfterAuth = -81,  // the server refused the user after the credentials were sent
+};
+
+// Levels of the host's diagnostics log (gDiagInfo.logLevel in host_services.h): a message of
+// level n is written when the host's level is n or more.
+enum {
+  kLogLevelOff = 0,      // nothing is written
+  kLogLevelFailure = 1,  // failures: a failed login, an operation that could not be done
+  kLogLevelDetail = 2,   // detail: every decision, rejected input, traces
+};
 
 // ---------------------------------------------------------------------------------------------
 // Host context records.

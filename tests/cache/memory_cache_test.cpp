@@ -42,7 +42,7 @@ struct Fixture {
   CMemoryCache cache;
   explicit Fixture(unsigned int timeout = 3600, unsigned char queryUrls = 1) {
     tree.Init(nullptr);
-    EXPECT_EQ(cache.Init(nullptr, &tree, timeout, queryUrls), 0);
+    EXPECT_EQ(cache.Init(nullptr, &tree, timeout, queryUrls), kSecOk);
   }
 };
 
@@ -56,7 +56,7 @@ TEST(CMemoryCache, ConstructionAndInit) {
 
   CACLTree tree;
   tree.Init(nullptr);
-  ASSERT_EQ(c.Init(nullptr, &tree, 60, 1), 0);
+  ASSERT_EQ(c.Init(nullptr, &tree, 60, 1), kSecOk);
   EXPECT_EQ(c.aclTree, &tree);
   EXPECT_EQ(c.capacity, 1024u);
   EXPECT_EQ(c.cacheQueryUrls, 1);
@@ -80,9 +80,9 @@ TEST(CMemoryCache, TimeoutIsClamped) {
 
 TEST(CMemoryCache, WithoutATree) {
   CMemoryCache c;
-  EXPECT_EQ(c.Init(nullptr, nullptr, 60, 1), -14);
+  EXPECT_EQ(c.Init(nullptr, nullptr, 60, 1), kSecBadArgument);
   EXPECT_EQ(c.HasAccess(nullptr, kCacheKeyUrl, U("http://a.example/")), kCacheEmpty);
-  EXPECT_EQ(c.AddEntry(nullptr, kCacheKeyUrl, U("http://a.example/"), 1), -14);
+  EXPECT_EQ(c.AddEntry(nullptr, kCacheKeyUrl, U("http://a.example/"), 1), kSecBadArgument);
   EXPECT_EQ(c.CheckTimeout(nullptr), 0);
 }
 
@@ -109,7 +109,7 @@ TEST(CMemoryCache, AnswersFollowTheEntries) {
 TEST(CMemoryCache, NullUrl) {
   Fixture f;
   EXPECT_EQ(f.cache.HasAccess(nullptr, kCacheKeyUrl, nullptr), kCacheEmpty);
-  EXPECT_EQ(f.cache.AddEntry(nullptr, kCacheKeyUrl, nullptr, 1), -14);
+  EXPECT_EQ(f.cache.AddEntry(nullptr, kCacheKeyUrl, nullptr, 1), kSecBadArgument);
 }
 
 TEST(CMemoryCache, QueryUrlsAreSkippedUnlessAsked) {
@@ -150,7 +150,7 @@ TEST(CMemoryCache, UnusableKeysAreReported) {
     MessageCapture cap;
     EXPECT_EQ(f.cache.HasAccess(cap.app(), c.keyPart, U(c.url)), kCacheEmpty);
     EXPECT_EQ(cap.Count(kMsgClassRejected, kParseFailure), 1);
-    EXPECT_EQ(f.cache.AddEntry(cap.app(), c.keyPart, U(c.url), 1), -14);
+    EXPECT_EQ(f.cache.AddEntry(cap.app(), c.keyPart, U(c.url), 1), kSecBadArgument);
     EXPECT_EQ(cap.Count(kMsgClassRejected, kParseFailure), 2);
     EXPECT_EQ(f.tree.nextIndex, 0u);
   }
@@ -180,7 +180,7 @@ TEST(CMemoryCache, ParseUrlKeys) {
   for (const Case& t : cases) {
     SCOPED_TRACE(std::to_string(t.keyPart) + " " + t.url);
     unsigned char* key = reinterpret_cast<unsigned char*>(1);
-    EXPECT_EQ(c.ParseURL(nullptr, t.keyPart, U(t.url), &key), 0);
+    EXPECT_EQ(c.ParseURL(nullptr, t.keyPart, U(t.url), &key), kSecOk);
     if (t.key == nullptr) {
       EXPECT_EQ(key, nullptr);
     } else {
@@ -256,7 +256,7 @@ TEST(CMemoryCache, IndexLimit) {
   // addressable index, one below, would need a 512 MiB vector and is left to the arithmetic.
   f.tree.nextIndex = sechttp::kCacheMaxCells;
   const unsigned char* u = U("http://a.example/too-far");
-  EXPECT_EQ(f.cache.AddEntry(nullptr, kCacheKeyUrl, u, 1), -22);
+  EXPECT_EQ(f.cache.AddEntry(nullptr, kCacheKeyUrl, u, 1), kSecNoMemory);
   EXPECT_EQ(f.cache.capacity, 1024u);
   EXPECT_EQ(f.cache.HasAccess(nullptr, kCacheKeyUrl, u), kCacheEmpty);
 }
@@ -378,7 +378,7 @@ TEST(CMemoryCache, CachesShareATreeAcrossThreads) {
   constexpr int kUrls = 200;
   std::vector<CMemoryCache> caches(kThreads);
   for (int t = 0; t < kThreads; ++t) {
-    ASSERT_EQ(caches[t].Init(nullptr, &tree, t % 2 == 0 ? 0 : 3600, 1), 0);
+    ASSERT_EQ(caches[t].Init(nullptr, &tree, t % 2 == 0 ? 0 : 3600, 1), kSecOk);
   }
   std::atomic<bool> stop{false};
   std::atomic<int> wrong{0};

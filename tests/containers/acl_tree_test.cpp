@@ -26,7 +26,7 @@ static_assert(offsetof(_aclEntry, index) == 4, "_aclEntry layout");
 TEST(CACLTree, IndexesFollowTheOrderOfAddition) {
   CACLTree tree;
   MessageCapture cap;
-  ASSERT_EQ(tree.Init(cap.app()), 0);
+  ASSERT_EQ(tree.Init(cap.app()), kSecOk);
   EXPECT_EQ(tree.nextIndex, 0u);
   const char* urls[] = {"http://a.example/x", "http://a.example/y", "http://b.example/"};
   std::vector<_aclEntry*> added;

@@ -92,7 +92,7 @@ TEST(CRedBlackEx, EmptyTree) {
   Rec probe{7, 0};
   EXPECT_EQ(t.FindNode(&probe), nullptr);
   RedBlackNode* node = reinterpret_cast<RedBlackNode*>(0x1);
-  EXPECT_EQ(t.FindNode(&probe, &node), sechttp::kRbNotFound);
+  EXPECT_EQ(t.FindNode(&probe, &node), kSecNotFound);
   EXPECT_EQ(node, reinterpret_cast<RedBlackNode*>(0x1));  // untouched
   t.DeleteNode(nullptr);
   t.DeleteNode(&t.sentinel);
@@ -116,7 +116,7 @@ TEST(CRedBlackEx, InsertFindsOrAdds) {
 
   RedBlackNode* found = nullptr;
   Rec probe{5, 0};
-  EXPECT_EQ(t.FindNode(&probe, &found), 0);
+  EXPECT_EQ(t.FindNode(&probe, &found), kSecOk);
   EXPECT_EQ(found, na);
   EXPECT_EQ(t.Find(5), a);
   EXPECT_EQ(t.Find(6), nullptr);
@@ -164,7 +164,7 @@ TEST(CRedBlackEx, DeletingANodeWithTwoChildrenMovesTheSuccessorRecord) {
   EXPECT_EQ(z->data, succRecord);  // the node object passed in now holds the successor's record
   EXPECT_EQ(t.FindNode(zRecord), nullptr);
   RedBlackNode* where = nullptr;
-  ASSERT_EQ(t.FindNode(succRecord, &where), 0);
+  ASSERT_EQ(t.FindNode(succRecord, &where), kSecOk);
   EXPECT_EQ(where, z);
   EXPECT_EQ(t.nodeCount, 6u);
   EXPECT_TRUE(ValidTree(t));
@@ -238,7 +238,7 @@ TEST(CRedBlackEx, ManyRandomDeletesFromALargeTree) {
   for (size_t i = 0; i < remove; ++i) {
     Rec probe{keys[i], 0};
     RedBlackNode* n = nullptr;
-    ASSERT_EQ(t.FindNode(&probe, &n), 0);
+    ASSERT_EQ(t.FindNode(&probe, &n), kSecOk);
     t.DeleteNode(n);
   }
   EXPECT_TRUE(ValidTree(t));

@@ -26,7 +26,7 @@ uint32_t Crc(const char* s) {
 TEST(CStringsTree, EmptyTreeAndNullText) {
   CStringsTree tree;
   MessageCapture cap;
-  ASSERT_EQ(tree.Init(cap.app()), 0);
+  ASSERT_EQ(tree.Init(cap.app()), kSecOk);
   EXPECT_EQ(tree.GetString(cap.app(), U("/")), nullptr);
   EXPECT_EQ(tree.GetString(cap.app(), nullptr), nullptr);
   EXPECT_EQ(tree.AddString(cap.app(), nullptr), nullptr);

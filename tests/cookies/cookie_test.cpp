@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "cookies/cookie_test_util.h"
 #include "containers/strings_tree.h"
+#include "cookies/cookie_test_util.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ Parsed Parse(CStringsTree* tree, const std::string& text, const char* host, cons
 
 class CookieTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(tree_.Init(nullptr), 0); }
+  void SetUp() override { ASSERT_EQ(tree_.Init(nullptr), kSecOk); }
   CStringsTree tree_;
   TestClock clock_{kNow2024};
 };
@@ -68,40 +68,41 @@ TEST_F(CookieTest, GrammarWithoutRequestUrl) {
     Qdate expires;
     uint8_t secure;
   } cases[] = {
-      {"SID=abc; path=/; domain=.example.com", 0, "SID=abc", ".example.com", "/", 0, 0},
-      {"SID=abc; path=/", -14, "", "", "", 0, 0},
-      {"SID=abc; domain=.example.com", -14, "", "", "", 0, 0},
-      {"a=1; PATH=/docs; Domain=.example.com; EXPIRES=Sun, 06 Nov 1994 08:49:37 GMT; Secure", 0,
-       "a=1", ".example.com", "/docs", kRfcExample, 1},
-      {"a=1; path= /docs; domain=d.com", 0, "a=1", ".d.com", "/docs", 0, 0},
-      {"a=1; path=/docs ; domain=d.com", 0, "a=1", ".d.com", "/docs ", 0, 0},
-      {"a=b; x; y=z; path=/; domain=d.com", 0, "y=z", ".d.com", "/", 0, 0},
-      {"path=/; a=b; domain=d.com", 0, "a=b", ".d.com", "/", 0, 0},
-      {"a=b; path=/; domain=d.com; ", 0, "a=b", ".d.com", "/", 0, 0},
-      {"a=b;; path=/;domain=d.com", 0, "a=b", ".d.com", "/", 0, 0},
-      {"a=b; path=/x; path=/y; domain=d.com", 0, "a=b", ".d.com", "/y", 0, 0},
-      {"  a=b ; path=/; domain=d.com", 0, "a=b ", ".d.com", "/", 0, 0},
-      {"abc; path=/; domain=d.com", -14, "", "", "", 0, 0},
-      {"a=1; path=/; domain=d.com; expires=garbage", -14, "", "", "", 0, 0},
-      {"a=1; path=/; domain=d.com; expires=Thu, 01-Jan-1970 00:00:00 GMT", 0, "a=1", ".d.com", "/",
-       sechttp::kQdatePosixEpoch, 0},
+      {"SID=abc; path=/; domain=.example.com", kSecOk, "SID=abc", ".example.com", "/", 0, 0},
+      {"SID=abc; path=/", kSecBadArgument, "", "", "", 0, 0},
+      {"SID=abc; domain=.example.com", kSecBadArgument, "", "", "", 0, 0},
+      {"a=1; PATH=/docs; Domain=.example.com; EXPIRES=Sun, 06 Nov 1994 08:49:37 GMT; Secure",
+       kSecOk, "a=1", ".example.com", "/docs", kRfcExample, 1},
+      {"a=1; path= /docs; domain=d.com", kSecOk, "a=1", ".d.com", "/docs", 0, 0},
+      {"a=1; path=/docs ; domain=d.com", kSecOk, "a=1", ".d.com", "/docs ", 0, 0},
+      {"a=b; x; y=z; path=/; domain=d.com", kSecOk, "y=z", ".d.com", "/", 0, 0},
+      {"path=/; a=b; domain=d.com", kSecOk, "a=b", ".d.com", "/", 0, 0},
+      {"a=b; path=/; domain=d.com; ", kSecOk, "a=b", ".d.com", "/", 0, 0},
+      {"a=b;; path=/;domain=d.com", kSecOk, "a=b", ".d.com", "/", 0, 0},
+      {"a=b; path=/x; path=/y; domain=d.com", kSecOk, "a=b", ".d.com", "/y", 0, 0},
+      {"  a=b ; path=/; domain=d.com", kSecOk, "a=b ", ".d.com", "/", 0, 0},
+      {"abc; path=/; domain=d.com", kSecBadArgument, "", "", "", 0, 0},
+      {"a=1; path=/; domain=d.com; expires=garbage", kSecBadArgument, "", "", "", 0, 0},
+      {"a=1; path=/; domain=d.com; expires=Thu, 01-Jan-1970 00:00:00 GMT", kSecOk, "a=1", ".d.com",
+       "/", sechttp::kQdatePosixEpoch, 0},
       // A blank before the ';' stays part of the date text: 30 characters, no date.
-      {"a=1; path=/; domain=d.com; expires=Sun, 06 Nov 1994 08:49:37 GMT ;", -14, "", "", "", 0, 0},
-      {"=v; path=/; domain=d.com", 0, "=v", ".d.com", "/", 0, 0},
-      {"", -14, "", "", "", 0, 0},
+      {"a=1; path=/; domain=d.com; expires=Sun, 06 Nov 1994 08:49:37 GMT ;", kSecBadArgument, "",
+       "", "", 0, 0},
+      {"=v; path=/; domain=d.com", kSecOk, "=v", ".d.com", "/", 0, 0},
+      {"", kSecBadArgument, "", "", "", 0, 0},
       // Domains are stored lower-cased with one leading '.'; an address stays as it is.
-      {"a=1; path=/; domain=Example.COM", 0, "a=1", ".example.com", "/", 0, 0},
-      {"a=1; path=/; domain=..x.com", 0, "a=1", ".x.com", "/", 0, 0},
-      {"a=1; path=/; domain=10.0.0.1", 0, "a=1", "10.0.0.1", "/", 0, 0},
+      {"a=1; path=/; domain=Example.COM", kSecOk, "a=1", ".example.com", "/", 0, 0},
+      {"a=1; path=/; domain=..x.com", kSecOk, "a=1", ".x.com", "/", 0, 0},
+      {"a=1; path=/; domain=10.0.0.1", kSecOk, "a=1", "10.0.0.1", "/", 0, 0},
       // An empty domain, or a lone '.', names none.
-      {"a=1; path=/; domain=", -14, "", "", "", 0, 0},
-      {"a=1; path=/; domain=.", -14, "", "", "", 0, 0},
+      {"a=1; path=/; domain=", kSecBadArgument, "", "", "", 0, 0},
+      {"a=1; path=/; domain=.", kSecBadArgument, "", "", "", 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     Parsed p = Parse(&tree_, c.text, nullptr, nullptr, 1);
     ASSERT_EQ(p.status, c.status);
-    if (c.status != 0) continue;
+    if (c.status != kSecOk) continue;
     EXPECT_EQ(p.nameValue, c.nameValue);
     EXPECT_EQ(p.domain, c.domain);
     EXPECT_EQ(p.path, c.path);
@@ -128,7 +129,7 @@ TEST_F(CookieTest, FailuresAreReported) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     Messages m;
-    EXPECT_EQ(Parse(&tree_, c.text, nullptr, nullptr, 1, m.app()).status, -14);
+    EXPECT_EQ(Parse(&tree_, c.text, nullptr, nullptr, 1, m.app()).status, kSecBadArgument);
     EXPECT_EQ(m.Texts(), c.messages);
     for (const auto& msg : m.all()) EXPECT_EQ(msg.cls, kMsgClassFailure);
   }
@@ -136,19 +137,19 @@ TEST_F(CookieTest, FailuresAreReported) {
 
 TEST_F(CookieTest, MissingArguments) {
   CCookie c;
-  EXPECT_EQ(c.Init(nullptr, &tree_, nullptr, U("h"), U("/"), 0), -14);
+  EXPECT_EQ(c.Init(nullptr, &tree_, nullptr, U("h"), U("/"), 0), kSecBadArgument);
   CCookie d;
   char text[] = "a=1";
-  EXPECT_EQ(d.Init(nullptr, &tree_, cookie_test::W(text), nullptr, U("/"), 0), -14);
+  EXPECT_EQ(d.Init(nullptr, &tree_, cookie_test::W(text), nullptr, U("/"), 0), kSecBadArgument);
   CCookie e;
-  EXPECT_EQ(e.Init(nullptr, &tree_, cookie_test::W(text), U("h"), nullptr, 0), -14);
+  EXPECT_EQ(e.Init(nullptr, &tree_, cookie_test::W(text), U("h"), nullptr, 0), kSecBadArgument);
   // Without a strings tree nothing can be interned.
   CCookie f;
-  EXPECT_EQ(f.Init(nullptr, nullptr, cookie_test::W(text), U("h"), U("/"), 0), -14);
+  EXPECT_EQ(f.Init(nullptr, nullptr, cookie_test::W(text), U("h"), U("/"), 0), kSecBadArgument);
   CCookie g;
-  EXPECT_EQ(g.Init(nullptr, &tree_, U("a=1"), nullptr, U("/"), nullptr, 0), -14);
+  EXPECT_EQ(g.Init(nullptr, &tree_, U("a=1"), nullptr, U("/"), nullptr, 0), kSecBadArgument);
   CCookie h;
-  EXPECT_EQ(h.Init(nullptr, &tree_, U("a=1"), U("d"), U("/"), nullptr, 1), 0);
+  EXPECT_EQ(h.Init(nullptr, &tree_, U("a=1"), U("d"), U("/"), nullptr, 1), kSecOk);
   EXPECT_EQ(h.secure, 1);
 }
 
@@ -193,10 +194,10 @@ TEST_F(CookieTest, DomainAgainstHost) {
     Messages m;
     Parsed p = Parse(&tree_, text, c.host, "/", 0, m.app());
     if (c.stored == nullptr) {
-      EXPECT_EQ(p.status, -14);
+      EXPECT_EQ(p.status, kSecBadArgument);
       EXPECT_EQ(m.Count(kMsgClassRejected, "Domain set in cookie does not match host"), 1);
     } else {
-      EXPECT_EQ(p.status, 0);
+      EXPECT_EQ(p.status, kSecOk);
       EXPECT_EQ(p.domain, c.stored);
       EXPECT_TRUE(m.all().empty());
     }
@@ -221,7 +222,7 @@ TEST_F(CookieTest, DefaultPathIsTheRequestDirectory) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reqPath);
     Parsed p = Parse(&tree_, "x=1", "news.example.com", c.reqPath, 0);
-    ASSERT_EQ(p.status, 0);
+    ASSERT_EQ(p.status, kSecOk);
     EXPECT_EQ(p.path, c.path);
     EXPECT_EQ(p.domain, "news.example.com");
   }
@@ -236,22 +237,23 @@ TEST_F(CookieTest, StandardAttributesKeepTheCookie) {
     int16_t status;
     const char* nameValue;
   } cases[] = {
-      {"JSESSIONID=x; Path=/; HttpOnly", 0, "JSESSIONID=x"},
-      {"a=b; Version=1; path=/", 0, "a=b"},
-      {"a=1; SameSite=Lax; HTTPONLY ; Priority=High; Partitioned", 0, "a=1"},
-      {"a=1; Comment=hello; CommentURL=http://x/y; Discard; Port=\"80,8080\"", 0, "a=1"},
-      {"httponly=v; path=/; HttpOnly", 0, "httponly=v"},  // first comes the cookie itself
-      {"a=b; x; y=z", 0, "y=z"},
-      {"a=b; HttpOnlyX; path=/", -14, ""},  // not a standard attribute: the value is dropped
-      {"SecureToken=abc; path=/", 0, "SecureToken=abc"},
-      {"securelevel=3", 0, "securelevel=3"},
-      {"a=1; securely", -14, ""},
+      {"JSESSIONID=x; Path=/; HttpOnly", kSecOk, "JSESSIONID=x"},
+      {"a=b; Version=1; path=/", kSecOk, "a=b"},
+      {"a=1; SameSite=Lax; HTTPONLY ; Priority=High; Partitioned", kSecOk, "a=1"},
+      {"a=1; Comment=hello; CommentURL=http://x/y; Discard; Port=\"80,8080\"", kSecOk, "a=1"},
+      {"httponly=v; path=/; HttpOnly", kSecOk, "httponly=v"},  // first comes the cookie itself
+      {"a=b; x; y=z", kSecOk, "y=z"},
+      {"a=b; HttpOnlyX; path=/", kSecBadArgument,
+       ""},  // not a standard attribute: the value is dropped
+      {"SecureToken=abc; path=/", kSecOk, "SecureToken=abc"},
+      {"securelevel=3", kSecOk, "securelevel=3"},
+      {"a=1; securely", kSecBadArgument, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     Parsed p = Parse(&tree_, c.text, "h.example.com", "/", 0);
     ASSERT_EQ(p.status, c.status);
-    if (c.status == 0) {
+    if (c.status == kSecOk) {
       EXPECT_EQ(p.nameValue, c.nameValue);
       EXPECT_EQ(p.secure, 0);
     }
@@ -269,7 +271,7 @@ TEST_F(CookieTest, SecureIsAWholeWord) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     Parsed p = Parse(&tree_, c.text, "h.example.com", "/", 0);
-    ASSERT_EQ(p.status, 0);
+    ASSERT_EQ(p.status, kSecOk);
     EXPECT_EQ(p.secure, c.secure);
   }
 }
@@ -281,28 +283,28 @@ TEST_F(CookieTest, MaxAge) {
     int16_t status;
     Qdate expires;
   } cases[] = {
-      {"a=1; Max-Age=0", 0, 1},
-      {"a=1; max-age=-5", 0, 1},
-      {"a=1; MAX-AGE=3600", 0, kNow2024 + 3600},
-      {"a=1; Max-Age=99999999999999999999", 0, sechttp::kQdateMax},
-      {"a=1; Max-Age=3600 ", 0, kNow2024 + 3600},
-      {std::string("a=1") + kPast + "; Max-Age=60", 0, kNow2024 + 60},
-      {std::string("a=1; Max-Age=60") + kPast, 0, kNow2024 + 60},
-      {"a=1; Max-Age=60; expires=garbage", 0, kNow2024 + 60},
-      {"a=1; Max-Age=abc", 0, 0},
-      {"a=1; Max-Age=+5", 0, 0},
-      {"a=1; Max-Age=1e3", 0, 0},
-      {"a=1; Max-Age=", 0, 0},
-      {"a=1; Max-Age=-", 0, 0},
-      {std::string("a=1") + kPast + "; Max-Age=x", 0, kRfcExample},
+      {"a=1; Max-Age=0", kSecOk, 1},
+      {"a=1; max-age=-5", kSecOk, 1},
+      {"a=1; MAX-AGE=3600", kSecOk, kNow2024 + 3600},
+      {"a=1; Max-Age=99999999999999999999", kSecOk, sechttp::kQdateMax},
+      {"a=1; Max-Age=3600 ", kSecOk, kNow2024 + 3600},
+      {std::string("a=1") + kPast + "; Max-Age=60", kSecOk, kNow2024 + 60},
+      {std::string("a=1; Max-Age=60") + kPast, kSecOk, kNow2024 + 60},
+      {"a=1; Max-Age=60; expires=garbage", kSecOk, kNow2024 + 60},
+      {"a=1; Max-Age=abc", kSecOk, 0},
+      {"a=1; Max-Age=+5", kSecOk, 0},
+      {"a=1; Max-Age=1e3", kSecOk, 0},
+      {"a=1; Max-Age=", kSecOk, 0},
+      {"a=1; Max-Age=-", kSecOk, 0},
+      {std::string("a=1") + kPast + "; Max-Age=x", kSecOk, kRfcExample},
       // Before a name=value is held, max-age=5 is the name=value; a=1 then drops it.
-      {"max-age=5; a=1", -14, 0},
+      {"max-age=5; a=1", kSecBadArgument, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     Parsed p = Parse(&tree_, c.text, "h.example.com", "/", 0);
     ASSERT_EQ(p.status, c.status);
-    if (c.status == 0) {
+    if (c.status == kSecOk) {
       EXPECT_EQ(p.expires, c.expires);
     }
   }
@@ -310,7 +312,7 @@ TEST_F(CookieTest, MaxAge) {
 
 TEST_F(CookieTest, FarFutureExpiry) {
   Parsed p = Parse(&tree_, "a=1; expires=Fri, 31 Dec 9999 23:59:59 GMT", "h.example.com", "/", 0);
-  ASSERT_EQ(p.status, 0);
+  ASSERT_EQ(p.status, kSecOk);
   EXPECT_EQ(p.expires, sechttp::kQdateMax);
 }
 
@@ -321,12 +323,12 @@ TEST_F(CookieTest, ControlCharactersAreRefused) {
   } cases[] = {
       {"a=b\x01"
        "c",
-       -14},
-      {"a=b; path=/\x1b[31m", -14},
-      {"a=b\x7f", -14},
-      {"a=b; x=\x1f", -14},
-      {"a=b\tc", 0},
-      {"a=b\x80\xff", 0},
+       kSecBadArgument},
+      {"a=b; path=/\x1b[31m", kSecBadArgument},
+      {"a=b\x7f", kSecBadArgument},
+      {"a=b; x=\x1f", kSecBadArgument},
+      {"a=b\tc", kSecOk},
+      {"a=b\x80\xff", kSecOk},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.text));
@@ -334,7 +336,7 @@ TEST_F(CookieTest, ControlCharactersAreRefused) {
     Parsed p = Parse(&tree_, c.text, "h.example.com", "/", 0, m.app());
     EXPECT_EQ(p.status, c.status);
     EXPECT_EQ(m.Count(kMsgClassRejected, "Control character in Set-Cookie value"),
-              c.status != 0 ? 1 : 0);
+              c.status != kSecOk ? 1 : 0);
   }
 }
 
@@ -343,14 +345,18 @@ TEST_F(CookieTest, NameAndValueBound) {
   struct Case {
     int nameLen, valueLen;
     int16_t status;
-  } cases[] = {{1, n - 1, 0}, {1, n, -14}, {n, 0, 0}, {n + 1, 0, -14}, {n / 2, n / 2, 0}};
+  } cases[] = {{1, n - 1, kSecOk},
+               {1, n, kSecBadArgument},
+               {n, 0, kSecOk},
+               {n + 1, 0, kSecBadArgument},
+               {n / 2, n / 2, kSecOk}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.nameLen << "+" << c.valueLen);
     std::string text = std::string(c.nameLen, 'n') + "=" + std::string(c.valueLen, 'v');
     Messages m;
     Parsed p = Parse(&tree_, text + "; path=/", "h.example.com", "/", 0, m.app());
     EXPECT_EQ(p.status, c.status);
-    if (c.status == 0) {
+    if (c.status == kSecOk) {
       EXPECT_EQ(p.nameValue, text);
     }
     EXPECT_EQ(m.Count(kMsgClassRejected, "Cookie name and value too long"), c.status ? 1 : 0);
@@ -359,8 +365,8 @@ TEST_F(CookieTest, NameAndValueBound) {
 
 TEST_F(CookieTest, PathsAndDomainsAreInterned) {
   CCookie a, b;
-  ASSERT_EQ(a.Init(nullptr, &tree_, U("a=1"), U(".d.com"), U("/p"), nullptr, 0), 0);
-  ASSERT_EQ(b.Init(nullptr, &tree_, U("b=1"), U(".d.com"), U("/p"), nullptr, 0), 0);
+  ASSERT_EQ(a.Init(nullptr, &tree_, U("a=1"), U(".d.com"), U("/p"), nullptr, 0), kSecOk);
+  ASSERT_EQ(b.Init(nullptr, &tree_, U("b=1"), U(".d.com"), U("/p"), nullptr, 0), kSecOk);
   EXPECT_EQ(a.domain, b.domain);
   EXPECT_EQ(a.path, b.path);
   EXPECT_EQ(a.domain, tree_.GetString(nullptr, U(".d.com")));
@@ -380,12 +386,13 @@ TEST_F(CookieTest, IsDup) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.storedNv) + " vs " + c.newNv);
     CCookie stored, fresh;
-    ASSERT_EQ(stored.Init(nullptr, &tree_, U(c.storedNv), U("d"), U(c.storedPath), nullptr, 0), 0);
-    ASSERT_EQ(fresh.Init(nullptr, &tree_, U(c.newNv), U("d"), U(c.newPath), nullptr, 0), 0);
+    ASSERT_EQ(stored.Init(nullptr, &tree_, U(c.storedNv), U("d"), U(c.storedPath), nullptr, 0),
+              kSecOk);
+    ASSERT_EQ(fresh.Init(nullptr, &tree_, U(c.newNv), U("d"), U(c.newPath), nullptr, 0), kSecOk);
     EXPECT_EQ(stored.IsDup(nullptr, &fresh), c.dup);
   }
   CCookie empty, one;
-  ASSERT_EQ(one.Init(nullptr, &tree_, U("a=1"), U("d"), U("/"), nullptr, 0), 0);
+  ASSERT_EQ(one.Init(nullptr, &tree_, U("a=1"), U("d"), U("/"), nullptr, 0), kSecOk);
   EXPECT_EQ(one.IsDup(nullptr, nullptr), 0);
   EXPECT_EQ(one.IsDup(nullptr, &empty), 0);
   EXPECT_EQ(empty.IsDup(nullptr, &one), 0);
@@ -394,14 +401,14 @@ TEST_F(CookieTest, IsDup) {
 // Trace lines name the cookie but never show its value.
 TEST_F(CookieTest, TracesMaskValues) {
   CCookie stored, fresh;
-  ASSERT_EQ(stored.Init(nullptr, &tree_, U("SID=oldsecret"), U("d"), U("/"), nullptr, 0), 0);
-  ASSERT_EQ(fresh.Init(nullptr, &tree_, U("SID=newsecret1"), U("d"), U("/"), nullptr, 0), 0);
+  ASSERT_EQ(stored.Init(nullptr, &tree_, U("SID=oldsecret"), U("d"), U("/"), nullptr, 0), kSecOk);
+  ASSERT_EQ(fresh.Init(nullptr, &tree_, U("SID=newsecret1"), U("d"), U("/"), nullptr, 0), kSecOk);
   Messages quiet;
   EXPECT_EQ(stored.IsDup(quiet.app(), &fresh), 1);
   EXPECT_TRUE(quiet.all().empty());
 
   Messages m(true);
-  cookie_test::LogLines log(2);
+  cookie_test::LogLines log(kLogLevelDetail);
   EXPECT_EQ(stored.IsDup(m.app(), &fresh), 1);
   EXPECT_EQ(m.Texts(), (std::vector<std::string>{"Overwriting old cookie value", "SID=<9 bytes>",
                                                  "with", "SID=<10 bytes>"}));
@@ -416,7 +423,7 @@ TEST_F(CookieTest, TracesMaskValues) {
 
 TEST_F(CookieTest, MatchPath) {
   CCookie c;
-  ASSERT_EQ(c.Init(nullptr, &tree_, U("a=1"), U("d"), U("/doc"), nullptr, 0), 0);
+  ASSERT_EQ(c.Init(nullptr, &tree_, U("a=1"), U("d"), U("/doc"), nullptr, 0), kSecOk);
   struct Case {
     const char* reqPath;
     uint8_t match;
@@ -444,7 +451,7 @@ TEST_F(CookieTest, IsValid) {
   for (const Case& k : cases) {
     SCOPED_TRACE(testing::Message() << k.expires << "/" << int(k.secure) << " at " << k.now);
     CCookie c;
-    ASSERT_EQ(c.Init(nullptr, &tree_, U("a=1"), U("d"), U("/"), nullptr, k.secure), 0);
+    ASSERT_EQ(c.Init(nullptr, &tree_, U("a=1"), U("d"), U("/"), nullptr, k.secure), kSecOk);
     c.expires = k.expires;
     EXPECT_EQ(c.IsValid(nullptr, k.now, k.wantSecure), k.valid);
   }
@@ -454,7 +461,7 @@ TEST_F(CookieTest, CopyAndSetNameValue) {
   CCookie src;
   ASSERT_EQ(
       src.Init(nullptr, &tree_, U("a=1"), U("d"), U("/p"), U("Sun, 06 Nov 1994 08:49:37 GMT"), 1),
-      0);
+      kSecOk);
   CCookie other;
   src.next = &other;
   CCookie copy(nullptr, &src);

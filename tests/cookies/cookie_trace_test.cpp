@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "containers/strings_tree.h"
 #include "cookies/cookie.h"
 #include "cookies/cookie_test_util.h"
 #include "cookies/http_util.h"
-#include "containers/strings_tree.h"
 
 namespace {
 
@@ -41,9 +41,9 @@ TEST_F(PrintCookieInfoTest, FourOrFiveLines) {
     SCOPED_TRACE(int(secure));
     CCookie c;
     ASSERT_EQ(c.Init(nullptr, &strings_, U("SID=abcdef"), U(".d.com"), U("/p"), nullptr, secure),
-              0);
+              kSecOk);
     Messages m;
-    LogLines log(1);  // below 2: the log gets nothing
+    LogLines log(kLogLevelFailure);  // below kLogLevelDetail: the log gets nothing
     CHTTPUtil::PrintCookieInfo(m.app(), &c);
     Names want = {"Cookie Info", "Path is /p", "Domain is .d.com", "Name/val is SID=<6 bytes>"};
     if (secure) want.push_back("Cookie is secure");
@@ -55,8 +55,8 @@ TEST_F(PrintCookieInfoTest, FourOrFiveLines) {
 
 TEST_F(PrintCookieInfoTest, LogWithoutApp) {
   CCookie c;
-  ASSERT_EQ(c.Init(nullptr, &strings_, U("a=1"), U("d"), U("/"), nullptr, 1), 0);
-  LogLines log(2);
+  ASSERT_EQ(c.Init(nullptr, &strings_, U("a=1"), U("d"), U("/"), nullptr, 1), kSecOk);
+  LogLines log(kLogLevelDetail);
   CHTTPUtil::PrintCookieInfo(nullptr, &c);
   EXPECT_EQ(log.Texts(), (Names{"Cookie Info", "Path is /", "Domain is d",
                                 "Name/val is a=<1 bytes>", "Cookie is secure"}));
@@ -72,9 +72,9 @@ TEST_F(PrintCookieInfoTest, AbsentFieldsAndLongPaths) {
 
   std::string longPath = "/" + std::string(400, 'p');
   CCookie c;
-  ASSERT_EQ(c.Init(nullptr, &strings_, U("a=1"), U("d"), U(longPath.c_str()), nullptr, 0), 0);
+  ASSERT_EQ(c.Init(nullptr, &strings_, U("a=1"), U("d"), U(longPath.c_str()), nullptr, 0), kSecOk);
   Messages m2;
-  LogLines log(2);
+  LogLines log(kLogLevelDetail);
   CHTTPUtil::PrintCookieInfo(m2.app(), &c);
   std::string cb = m2.Texts().at(1);
   EXPECT_EQ(cb.size(), 255u);  // cut by the callback's 256-byte buffer

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "containers/strings_tree.h"
 #include "cookies/cookie_test_util.h"
 #include "cookies/http_parser.h"
-#include "containers/strings_tree.h"
 #include "qos/qos_fault.h"
 #include "qos/qos_heap.h"
 
@@ -28,15 +28,16 @@ using cookie_test::U;
 class CookieTreeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(strings_.Init(nullptr), 0);
-    ASSERT_EQ(tree_.Init(nullptr), 0);
+    ASSERT_EQ(strings_.Init(nullptr), kSecOk);
+    ASSERT_EQ(tree_.Init(nullptr), kSecOk);
   }
 
   // Stores name=value under domain and path through the field form.
   int16_t Add(const std::string& nv, const char* domain, const char* path, Qdate expires = 0,
               uint8_t secure = 0, AppDataStruct* app = nullptr) {
     CCookie c;
-    EXPECT_EQ(c.Init(nullptr, &strings_, U(nv.c_str()), U(domain), U(path), nullptr, secure), 0);
+    EXPECT_EQ(c.Init(nullptr, &strings_, U(nv.c_str()), U(domain), U(path), nullptr, secure),
+              kSecOk);
     c.expires = expires;
     return tree_.AddCookie(app, &c);
   }
@@ -46,7 +47,7 @@ class CookieTreeTest : public ::testing::Test {
     CCookie c;
     int16_t s = c.Init(nullptr, &strings_, reinterpret_cast<unsigned char*>(&text[0]), U(host),
                        U(reqPath), 0);
-    if (s != 0) return s;
+    if (s != kSecOk) return s;
     return tree_.AddCookie(nullptr, &c);
   }
   // The selection as a sorted list: equal path lengths from several hash entries come in an
@@ -72,7 +73,7 @@ class CookieTreeTest : public ::testing::Test {
   }
   std::string Header(const char* host, const char* path, uint8_t tls = 0) {
     unsigned char* h = nullptr;
-    EXPECT_EQ(tree_.BuildCookieHeader(nullptr, U(host), U(path), tls, &h), 0);
+    EXPECT_EQ(tree_.BuildCookieHeader(nullptr, U(host), U(path), tls, &h), kSecOk);
     std::string out = h != nullptr ? S(h) : "(null)";
     QosHeapFree(nullptr, h);
     return out;
@@ -86,15 +87,15 @@ class CookieTreeTest : public ::testing::Test {
 using Names = std::vector<std::string>;
 
 TEST_F(CookieTreeTest, DuplicateTakesTheNewValueAndKeepsItsPlace) {
-  ASSERT_EQ(Add("a=1", ".d.com", "/"), 0);
-  ASSERT_EQ(Add("b=1", ".d.com", "/"), 0);
+  ASSERT_EQ(Add("a=1", ".d.com", "/"), kSecOk);
+  ASSERT_EQ(Add("b=1", ".d.com", "/"), kSecOk);
   Messages m(true);
-  ASSERT_EQ(Add("a=topsecret", ".d.com", "/", kNow2024 + 50, 1, m.app()), 0);
+  ASSERT_EQ(Add("a=topsecret", ".d.com", "/", kNow2024 + 50, 1, m.app()), kSecOk);
   EXPECT_EQ(tree_.numCookies, 2);
   EXPECT_EQ(Select("x.d.com", "/", 1), (Names{"b=1", "a=topsecret"}));
   CCookie** cookies = nullptr;
   int32_t count = 0;
-  ASSERT_EQ(tree_.GetCookies(nullptr, &cookies, &count, U("x.d.com"), U("/"), 1), 0);
+  ASSERT_EQ(tree_.GetCookies(nullptr, &cookies, &count, U("x.d.com"), U("/"), 1), kSecOk);
   ASSERT_EQ(count, 2);
   EXPECT_EQ(cookies[1]->expires, kNow2024 + 50);
   EXPECT_EQ(cookies[1]->secure, 1);
@@ -131,11 +132,11 @@ TEST_F(CookieTreeTest, DomainsSharingAHashKey) {
   ASSERT_EQ(CHashRedBlack::CRCHash32(U(cookie_test::kCollideA), strlen(cookie_test::kCollideA)),
             CHashRedBlack::CRCHash32(U(cookie_test::kCollideB), strlen(cookie_test::kCollideB)));
   Messages m;
-  ASSERT_EQ(Add("a=1", cookie_test::kCollideA, "/", 0, 0, m.app()), 0);
-  ASSERT_EQ(Add("a=2", cookie_test::kCollideA, "/", 0, 0, m.app()), 0);
+  ASSERT_EQ(Add("a=1", cookie_test::kCollideA, "/", 0, 0, m.app()), kSecOk);
+  ASSERT_EQ(Add("a=2", cookie_test::kCollideA, "/", 0, 0, m.app()), kSecOk);
   EXPECT_EQ(m.Count(kMsgClassCollision, "Hash collision"), 0);
-  ASSERT_EQ(Add("b=1", cookie_test::kCollideB, "/", 0, 0, m.app()), 0);
-  ASSERT_EQ(Add("b=2", cookie_test::kCollideB, "/x", 0, 0, m.app()), 0);
+  ASSERT_EQ(Add("b=1", cookie_test::kCollideB, "/", 0, 0, m.app()), kSecOk);
+  ASSERT_EQ(Add("b=2", cookie_test::kCollideB, "/x", 0, 0, m.app()), kSecOk);
   EXPECT_EQ(m.Count(kMsgClassCollision, "Hash collision"), 1);
   EXPECT_EQ(m.all().size(), 1u);
   EXPECT_EQ(tree_.nodeCount, 1u);
@@ -169,10 +170,10 @@ TEST_F(CookieTreeTest, CandidateDomains) {
 }
 
 TEST_F(CookieTreeTest, DomainCookiesReachTheDomainAndItsHosts) {
-  ASSERT_EQ(Receive("d=1; Domain=example.com", "www.example.com"), 0);
-  ASSERT_EQ(Receive("h=1", "example.com"), 0);
-  ASSERT_EQ(Receive("ip=1", "10.1.2.3"), 0);
-  ASSERT_EQ(Receive("ipd=1; domain=10.1.2.3", "10.1.2.3"), 0);
+  ASSERT_EQ(Receive("d=1; Domain=example.com", "www.example.com"), kSecOk);
+  ASSERT_EQ(Receive("h=1", "example.com"), kSecOk);
+  ASSERT_EQ(Receive("ip=1", "10.1.2.3"), kSecOk);
+  ASSERT_EQ(Receive("ipd=1; domain=10.1.2.3", "10.1.2.3"), kSecOk);
   struct Case {
     const char* host;
     Names want;
@@ -223,26 +224,26 @@ TEST_F(CookieTreeTest, EmptySelections) {
   int16_t status = -1;
   CCookie** cookies = reinterpret_cast<CCookie**>(1);
   int32_t count = -1;
-  EXPECT_EQ(tree_.GetCookies(nullptr, &cookies, &count, U("h.com"), U("/"), 0), 0);
+  EXPECT_EQ(tree_.GetCookies(nullptr, &cookies, &count, U("h.com"), U("/"), 0), kSecOk);
   EXPECT_EQ(cookies, nullptr);
   EXPECT_EQ(count, 0);
   Add("a=1", "h.com", "/only");
-  ASSERT_EQ(tree_.GetCookies(nullptr, &cookies, &count, U("h.com"), U("/"), 0), 0);
+  ASSERT_EQ(tree_.GetCookies(nullptr, &cookies, &count, U("h.com"), U("/"), 0), kSecOk);
   EXPECT_NE(cookies, nullptr);
   EXPECT_EQ(count, 0);
   tree_.ReleaseCookies(cookies);
   EXPECT_TRUE(Select("h.com", "/", 0, &status).empty());
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(status, kSecOk);
 
   Messages m;
-  EXPECT_EQ(tree_.GetCookies(m.app(), &cookies, &count, nullptr, U("/"), 0), -14);
+  EXPECT_EQ(tree_.GetCookies(m.app(), &cookies, &count, nullptr, U("/"), 0), kSecBadArgument);
   EXPECT_EQ(cookies, nullptr);
   EXPECT_EQ(count, 0);
-  EXPECT_EQ(tree_.GetCookies(m.app(), &cookies, &count, U("h.com"), nullptr, 0), -14);
+  EXPECT_EQ(tree_.GetCookies(m.app(), &cookies, &count, U("h.com"), nullptr, 0), kSecBadArgument);
   EXPECT_EQ(m.Count(kMsgClassRejected, "Problem getting cookies for user"), 2);
-  EXPECT_EQ(tree_.AddCookie(nullptr, nullptr), 0);
+  EXPECT_EQ(tree_.AddCookie(nullptr, nullptr), kSecOk);
   CCookie noDomain;
-  EXPECT_EQ(tree_.AddCookie(nullptr, &noDomain), 0);
+  EXPECT_EQ(tree_.AddCookie(nullptr, &noDomain), kSecOk);
 }
 
 TEST_F(CookieTreeTest, WithoutAClockEveryCookieIsUnexpired) {
@@ -251,7 +252,7 @@ TEST_F(CookieTreeTest, WithoutAClockEveryCookieIsUnexpired) {
   Messages m;
   CCookie** cookies = nullptr;
   int32_t count = 0;
-  ASSERT_EQ(tree_.GetCookies(m.app(), &cookies, &count, U("h.com"), U("/"), 0), 0);
+  ASSERT_EQ(tree_.GetCookies(m.app(), &cookies, &count, U("h.com"), U("/"), 0), kSecOk);
   EXPECT_EQ(count, 1);
   tree_.ReleaseCookies(cookies);
   EXPECT_EQ(m.Count(kMsgClassRejected, "Cannot get the current date"), 1);
@@ -286,19 +287,19 @@ TEST(CookieCompare, LongerPathFirst) {
 
 TEST_F(CookieTreeTest, DomainBound) {
   const int n = sechttp::kMaxCookiesPerDomain;
-  for (int i = 0; i < n; ++i) ASSERT_EQ(Add("c" + std::to_string(i) + "=1", "h.com", "/"), 0);
+  for (int i = 0; i < n; ++i) ASSERT_EQ(Add("c" + std::to_string(i) + "=1", "h.com", "/"), kSecOk);
   EXPECT_EQ(tree_.numCookies, n);
   Messages m;
-  EXPECT_EQ(Add("extra=1", "h.com", "/", 0, 0, m.app()), 0);
+  EXPECT_EQ(Add("extra=1", "h.com", "/", 0, 0, m.app()), kSecOk);
   EXPECT_EQ(m.Count(kMsgClassRejected, "Too many cookies for domain h.com; cookie refused"), 1);
   EXPECT_EQ(tree_.numCookies, n);
   // A cookie that replaces a stored one is still taken, so a logout reaches a full domain.
-  EXPECT_EQ(Add("c7=gone", "h.com", "/", 1), 0);
+  EXPECT_EQ(Add("c7=gone", "h.com", "/", 1), kSecOk);
   Names got = Select("h.com", "/");
   EXPECT_EQ(got.size(), static_cast<size_t>(n - 1));
   EXPECT_EQ(std::count(got.begin(), got.end(), "extra=1"), 0);
   // Other domains have room of their own.
-  EXPECT_EQ(Add("other=1", "i.com", "/"), 0);
+  EXPECT_EQ(Add("other=1", "i.com", "/"), kSecOk);
   EXPECT_EQ(Select("i.com", "/"), (Names{"other=1"}));
 }
 
@@ -307,18 +308,18 @@ TEST_F(CookieTreeTest, StoreBound) {
   const int perDomain = 100;
   for (int i = 0; i < n; ++i) {
     std::string d = "d" + std::to_string(i / perDomain) + ".com";
-    ASSERT_EQ(Add("c" + std::to_string(i) + "=1", d.c_str(), "/"), 0);
+    ASSERT_EQ(Add("c" + std::to_string(i) + "=1", d.c_str(), "/"), kSecOk);
   }
   EXPECT_EQ(tree_.numCookies, n);
   const uint32_t nodes = tree_.nodeCount;
   Messages m;
-  EXPECT_EQ(Add("late=1", "d0.com", "/", 0, 0, m.app()), 0);
-  EXPECT_EQ(Add("late=1", "fresh.com", "/", 0, 0, m.app()), 0);
+  EXPECT_EQ(Add("late=1", "d0.com", "/", 0, 0, m.app()), kSecOk);
+  EXPECT_EQ(Add("late=1", "fresh.com", "/", 0, 0, m.app()), kSecOk);
   EXPECT_EQ(m.Count(kMsgClassRejected, "Cookie store full; cookie refused"), 2);
   EXPECT_EQ(tree_.numCookies, n);
   EXPECT_EQ(tree_.nodeCount, nodes);  // a refused domain leaves no entry behind
   EXPECT_TRUE(Select("fresh.com", "/").empty());
-  EXPECT_EQ(Add("c0=new", "d0.com", "/"), 0);
+  EXPECT_EQ(Add("c0=new", "d0.com", "/"), kSecOk);
   EXPECT_EQ(Select("d0.com", "/").back(), "c0=new");
 }
 
@@ -326,7 +327,7 @@ TEST_F(CookieTreeTest, RegistryGrowsPastOneBlock) {
   const uint32_t n = sechttp::kRegistryBlock;
   for (uint32_t i = 0; i <= n; ++i) {
     std::string d = "h" + std::to_string(i) + ".com";
-    ASSERT_EQ(Add("a=1", d.c_str(), "/"), 0);
+    ASSERT_EQ(Add("a=1", d.c_str(), "/"), kSecOk);
   }
   EXPECT_EQ(tree_.numHashEntries, n + 1);
   EXPECT_EQ(tree_.hashEntryBlocks, 2u);
@@ -340,20 +341,20 @@ TEST_F(CookieTreeTest, FullRegistryThatCannotGrow) {
   const uint32_t n = sechttp::kRegistryBlock;
   for (uint32_t i = 0; i < n; ++i) {
     std::string d = "h" + std::to_string(i) + ".com";
-    ASSERT_EQ(Add("a=1", d.c_str(), "/"), 0);
+    ASSERT_EQ(Add("a=1", d.c_str(), "/"), kSecOk);
   }
   ASSERT_EQ(tree_.numHashEntries, n);
   CCookie c;
-  ASSERT_EQ(c.Init(nullptr, &strings_, U("a=1"), U("new.com"), U("/"), nullptr, 0), 0);
+  ASSERT_EQ(c.Init(nullptr, &strings_, U("a=1"), U("new.com"), U("/"), nullptr, 0), kSecOk);
   const uint32_t nodes = tree_.nodeCount;
   QosFaultArm(1, 0);  // the registry growth is the first allocation
-  EXPECT_EQ(tree_.AddCookie(nullptr, &c), -22);
+  EXPECT_EQ(tree_.AddCookie(nullptr, &c), kSecNoMemory);
   QosFaultDisarm();
   EXPECT_EQ(tree_.numHashEntries, n);
   EXPECT_EQ(tree_.hashEntryBlocks, 1u);
   EXPECT_EQ(tree_.nodeCount, nodes);
   EXPECT_TRUE(Select("new.com", "/").empty());
-  EXPECT_EQ(tree_.AddCookie(nullptr, &c), 0);
+  EXPECT_EQ(tree_.AddCookie(nullptr, &c), kSecOk);
   EXPECT_EQ(tree_.hashEntryBlocks, 2u);
   EXPECT_EQ(Select("new.com", "/"), (Names{"a=1"}));
 }
@@ -368,9 +369,9 @@ TEST_F(CookieTreeTest, HeaderLine) {
   EXPECT_EQ(two, "Cookie: a=1; b=2\r\n");
   EXPECT_EQ(two.size(), 18u);
   unsigned char* h = reinterpret_cast<unsigned char*>(1);
-  EXPECT_EQ(tree_.BuildCookieHeader(nullptr, nullptr, U("/"), 0, &h), -14);
+  EXPECT_EQ(tree_.BuildCookieHeader(nullptr, nullptr, U("/"), 0, &h), kSecBadArgument);
   EXPECT_EQ(h, nullptr);
-  EXPECT_EQ(tree_.BuildCookieHeader(nullptr, U("h.com"), U("/"), 0, nullptr), -14);
+  EXPECT_EQ(tree_.BuildCookieHeader(nullptr, U("h.com"), U("/"), 0, nullptr), kSecBadArgument);
 }
 
 TEST_F(CookieTreeTest, HeaderCookieBound) {
@@ -432,7 +433,7 @@ TEST_F(CookieTreeTest, ConcurrentAddAndHeaders) {
       // At least one header per reader, even when the writers finish before it first runs.
       do {
         unsigned char* h = nullptr;
-        ASSERT_EQ(parser.GetCookieReqHeader(nullptr, U("h.com"), U("/"), &tree_, &h, 0), 0);
+        ASSERT_EQ(parser.GetCookieReqHeader(nullptr, U("h.com"), U("/"), &tree_, &h, 0), kSecOk);
         ASSERT_NE(h, nullptr);
         std::string s = S(h);
         QosHeapFree(nullptr, h);

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "containers/strings_tree.h"
 #include "cookies/cookie_test_util.h"
 #include "cookies/cookie_tree.h"
-#include "containers/strings_tree.h"
 #include "qos/qos_fault.h"
 #include "qos/qos_heap.h"
 
@@ -28,9 +28,9 @@ using Names = std::vector<std::string>;
 class ParserTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(strings_.Init(nullptr), 0);
-    ASSERT_EQ(tree_.Init(nullptr), 0);
-    ASSERT_EQ(parser_.Init(nullptr, &strings_), 0);
+    ASSERT_EQ(strings_.Init(nullptr), kSecOk);
+    ASSERT_EQ(tree_.Init(nullptr), kSecOk);
+    ASSERT_EQ(parser_.Init(nullptr, &strings_), kSecOk);
   }
   int16_t Ingest(const std::string& headers, AppDataStruct* app = nullptr,
                  const char* host = "www.example.com", const char* path = "/app/login") {
@@ -49,7 +49,7 @@ class ParserTest : public ::testing::Test {
   std::string Header(const char* host, const char* path, AppDataStruct* app = nullptr,
                      uint8_t tls = 0) {
     unsigned char* h = nullptr;
-    EXPECT_EQ(parser_.GetCookieReqHeader(app, U(host), U(path), &tree_, &h, tls), 0);
+    EXPECT_EQ(parser_.GetCookieReqHeader(app, U(host), U(path), &tree_, &h, tls), kSecOk);
     std::string out = h != nullptr ? S(h) : "(null)";
     QosHeapFree(nullptr, h);
     return out;
@@ -94,7 +94,7 @@ TEST_F(ParserTest, HeaderBlocks) {
     parser.Init(nullptr, &strings);
     EXPECT_EQ(parser.GetCookiesFromResp(nullptr, U(c.text.c_str()), U("www.example.com"),
                                         U("/app/login"), &tree, 0),
-              0);
+              kSecOk);
     CCookie** cookies = nullptr;
     int32_t count = 0;
     tree.GetCookies(nullptr, &cookies, &count, U("www.example.com"), U("/app/x"), 1);
@@ -107,14 +107,14 @@ TEST_F(ParserTest, HeaderBlocks) {
 }
 
 TEST_F(ParserTest, NoHeaderNoBuffer) {
-  EXPECT_EQ(Ingest("HTTP/1.1 204 No Content\r\n\r\n"), 0);
+  EXPECT_EQ(Ingest("HTTP/1.1 204 No Content\r\n\r\n"), kSecOk);
   EXPECT_EQ(parser_.tempStr, nullptr);
-  EXPECT_EQ(Ingest("Set-Cookie: a=1\r\n"), 0);
+  EXPECT_EQ(Ingest("Set-Cookie: a=1\r\n"), kSecOk);
   EXPECT_NE(parser_.tempStr, nullptr);
 }
 
 TEST_F(ParserTest, TabAfterTheColonStays) {
-  EXPECT_EQ(Ingest("Set-Cookie:\ta=1\r\n"), 0);
+  EXPECT_EQ(Ingest("Set-Cookie:\ta=1\r\n"), kSecOk);
   EXPECT_EQ(Stored(), (Names{"\ta=1"}));
 }
 
@@ -123,7 +123,7 @@ TEST_F(ParserTest, RequestUrlGivesTheDefaults) {
                    "Set-Cookie: dir=1\r\n"
                    "Set-Cookie: dom=1; Domain=example.com\r\n"
                    "Set-Cookie: evil=1; Domain=ample.com\r\n"),
-            0);
+            kSecOk);
   Names atDocs = Stored("www.example.com", "/app/docs");
   std::sort(atDocs.begin(), atDocs.end());
   EXPECT_EQ(atDocs, (Names{"JSESSIONID=abc", "dir=1", "dom=1"}));
@@ -133,34 +133,37 @@ TEST_F(ParserTest, RequestUrlGivesTheDefaults) {
 }
 
 TEST_F(ParserTest, MissingArguments) {
-  EXPECT_EQ(parser_.GetCookiesFromResp(nullptr, nullptr, U("h"), U("/"), &tree_, 0), -14);
+  EXPECT_EQ(parser_.GetCookiesFromResp(nullptr, nullptr, U("h"), U("/"), &tree_, 0),
+            kSecBadArgument);
   EXPECT_EQ(parser_.GetCookiesFromResp(nullptr, U("Set-Cookie: a=1"), U("h"), U("/"), nullptr, 0),
-            -14);
+            kSecBadArgument);
   EXPECT_EQ(parser_.GetCookiesFromResp(nullptr, U("Set-Cookie: a=1"), nullptr, U("/"), &tree_, 0),
-            -14);
+            kSecBadArgument);
   EXPECT_EQ(parser_.GetCookiesFromResp(nullptr, U("Set-Cookie: a=1"), U("h"), nullptr, &tree_, 0),
-            -14);
+            kSecBadArgument);
   EXPECT_EQ(parser_.tempStr, nullptr);
   unsigned char* h = reinterpret_cast<unsigned char*>(1);
-  EXPECT_EQ(parser_.GetCookieReqHeader(nullptr, U("h"), U("/"), nullptr, &h, 0), -14);
+  EXPECT_EQ(parser_.GetCookieReqHeader(nullptr, U("h"), U("/"), nullptr, &h, 0), kSecBadArgument);
   EXPECT_EQ(h, nullptr);
   h = reinterpret_cast<unsigned char*>(1);
-  EXPECT_EQ(parser_.GetCookieReqHeader(nullptr, nullptr, U("/"), &tree_, &h, 0), -14);
+  EXPECT_EQ(parser_.GetCookieReqHeader(nullptr, nullptr, U("/"), &tree_, &h, 0), kSecBadArgument);
   EXPECT_EQ(h, nullptr);
-  EXPECT_EQ(parser_.GetCookieReqHeader(nullptr, U("h"), U("/"), &tree_, nullptr, 0), -14);
+  EXPECT_EQ(parser_.GetCookieReqHeader(nullptr, U("h"), U("/"), &tree_, nullptr, 0),
+            kSecBadArgument);
   // Without a strings tree nothing is stored.
   CHTTPParser bare;
-  EXPECT_EQ(bare.GetCookiesFromResp(nullptr, U("Set-Cookie: a=1"), U("h"), U("/"), &tree_, 0), 0);
+  EXPECT_EQ(bare.GetCookiesFromResp(nullptr, U("Set-Cookie: a=1"), U("h"), U("/"), &tree_, 0),
+            kSecOk);
   EXPECT_EQ(tree_.numCookies, 0);
 }
 
 // The credential's cookies come without a request URL: each must name its domain and path.
 TEST_F(ParserTest, CredentialCookies) {
-  LogLines log(1);
+  LogLines log(kLogLevelFailure);
   const char* text =
       "Set-Cookie: SID=s3cr3t; path=/; domain=.example.com\r\n"
       "Set-Cookie: lost=1; path=/\r\n";
-  EXPECT_EQ(parser_.GetCookiesFromResp(nullptr, U(text), nullptr, nullptr, &tree_, 1), 0);
+  EXPECT_EQ(parser_.GetCookiesFromResp(nullptr, U(text), nullptr, nullptr, &tree_, 1), kSecOk);
   EXPECT_EQ(Stored("docs.example.com", "/"), (Names{"SID=s3cr3t"}));
   EXPECT_EQ(tree_.numCookies, 1);
   EXPECT_EQ(log.Texts(), (Names{"Cannot initialize Cookie"}));
@@ -181,7 +184,7 @@ TEST_F(ParserTest, SetCookieHeadersPerBlockBound) {
     for (int i = 0; i < c.lines; ++i) block += "Set-Cookie: c" + std::to_string(i) + "=1\r\n";
     Messages m;
     EXPECT_EQ(parser_.GetCookiesFromResp(m.app(), U(block.c_str()), U("h.com"), U("/"), &tree, 0),
-              0);
+              kSecOk);
     EXPECT_EQ(tree.numCookies, c.stored);
     EXPECT_EQ(m.Count(kMsgClassRejected,
                       "Too many Set-Cookie headers in one response; the rest are skipped"),
@@ -196,13 +199,13 @@ TEST_F(ParserTest, FullDomainReportedOncePerBlock) {
     for (int i = done; i < done + 50 && i < n; ++i) {
       block += "Set-Cookie: c" + std::to_string(i) + "=1\r\n";
     }
-    ASSERT_EQ(Ingest(block, nullptr, "h.com", "/"), 0);
+    ASSERT_EQ(Ingest(block, nullptr, "h.com", "/"), kSecOk);
   }
   ASSERT_EQ(tree_.numCookies, n);
   Messages m;
   EXPECT_EQ(
       Ingest("Set-Cookie: x=1\r\nSet-Cookie: y=1\r\nSet-Cookie: c3=new\r\n", m.app(), "h.com", "/"),
-      0);
+      kSecOk);
   EXPECT_EQ(m.Count(kMsgClassRejected, "Too many cookies for domain h.com; cookie refused"), 1);
   EXPECT_EQ(tree_.numCookies, n);
   Names got = Stored("h.com", "/");
@@ -212,11 +215,11 @@ TEST_F(ParserTest, FullDomainReportedOncePerBlock) {
 // Neither the callback nor the log ever sees a cookie value.
 TEST_F(ParserTest, TracesShowNoValue) {
   Messages m(true);
-  LogLines log(2);
+  LogLines log(kLogLevelDetail);
   ASSERT_EQ(Ingest("Set-Cookie: SID=hunter2hunter2; Path=/; Secure; HttpOnly\r\n"
                    "Set-Cookie: SID=hunter2hunter2b; Path=/; Secure\r\n",
                    m.app()),
-            0);
+            kSecOk);
   std::string h = Header("www.example.com", "/x", m.app(), 1);
   EXPECT_EQ(h, "Cookie: SID=hunter2hunter2b\r\n");
   Names texts = m.Texts();
@@ -236,7 +239,7 @@ TEST_F(ParserTest, CookieHeader) {
   EXPECT_EQ(Header("www.example.com", "/"), "(null)");
   ASSERT_EQ(Ingest("Set-Cookie: a=1; path=/app\r\nSet-Cookie: b=2; path=/\r\n"
                    "Set-Cookie: s=3; path=/; secure\r\n"),
-            0);
+            kSecOk);
   EXPECT_EQ(Header("www.example.com", "/"), "Cookie: b=2\r\n");
   std::string two = Header("www.example.com", "/app");
   EXPECT_EQ(two, "Cookie: a=1; b=2\r\n");
@@ -261,8 +264,8 @@ TEST_F(ParserTest, ScratchBuffer) {
 }
 
 #ifdef SECHTTP_FAULT_INJECTION
-// Every allocation of an ingest and a header build made to fail in turn: each call answers 0 or
-// -22, nothing leaks (LSan), and the same objects work normally afterwards.
+// Every allocation of an ingest and a header build made to fail in turn: each call answers kSecOk
+// or kSecNoMemory, nothing leaks (LSan), and the same objects work normally afterwards.
 TEST(ParserAllocationFailures, EveryAllocation) {
   TestClock clock(kNow2024);
   const char* block =
@@ -277,29 +280,29 @@ TEST(ParserAllocationFailures, EveryAllocation) {
     CHTTPParser parser;
     QosFaultArm(n, 0);
     int16_t init = strings.Init(nullptr) | tree.Init(nullptr) | parser.Init(nullptr, &strings);
-    int16_t in = init == 0 ? parser.GetCookiesFromResp(nullptr, U(block), U("www.example.com"),
-                                                       U("/app/login"), &tree, 0)
-                           : 0;
+    int16_t in = init == kSecOk ? parser.GetCookiesFromResp(nullptr, U(block), U("www.example.com"),
+                                                            U("/app/login"), &tree, 0)
+                                : kSecOk;
     unsigned char* h = nullptr;
-    int16_t out = init == 0 ? parser.GetCookieReqHeader(nullptr, U("www.example.com"), U("/app/x"),
-                                                        &tree, &h, 0)
-                            : 0;
+    int16_t out = init == kSecOk ? parser.GetCookieReqHeader(nullptr, U("www.example.com"),
+                                                             U("/app/x"), &tree, &h, 0)
+                                 : kSecOk;
     completed = QosFaultFired() == 0;
     QosFaultDisarm();
-    EXPECT_TRUE(in == 0 || in == -22) << in;
-    EXPECT_TRUE(out == 0 || out == -22) << out;
-    if (out != 0) {
+    EXPECT_TRUE(in == kSecOk || in == kSecNoMemory) << in;
+    EXPECT_TRUE(out == kSecOk || out == kSecNoMemory) << out;
+    if (out != kSecOk) {
       EXPECT_EQ(h, nullptr);
     }
     QosHeapFree(nullptr, h);
-    if (init != 0) continue;
+    if (init != kSecOk) continue;
     // The objects stay usable.
     ASSERT_EQ(parser.GetCookiesFromResp(nullptr, U(block), U("www.example.com"), U("/app/login"),
                                         &tree, 0),
-              0);
+              kSecOk);
     h = nullptr;
     ASSERT_EQ(parser.GetCookieReqHeader(nullptr, U("www.example.com"), U("/app/x"), &tree, &h, 0),
-              0);
+              kSecOk);
     ASSERT_NE(h, nullptr);
     std::string header = S(h);
     QosHeapFree(nullptr, h);

@@ -28,7 +28,7 @@ TEST(CRedirectList, Chains) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CRedirectList list;
-    ASSERT_EQ(list.Init(nullptr), 0);
+    ASSERT_EQ(list.Init(nullptr), kSecOk);
     for (size_t i = 0; i < c.urls.size(); ++i) {
       EXPECT_EQ(list.IsCircular(nullptr, U(c.urls[i])), c.circular[i]) << c.urls[i];
     }
@@ -37,7 +37,7 @@ TEST(CRedirectList, Chains) {
 
 TEST(CRedirectList, TraceOnlyUnderTheTraceCondition) {
   CRedirectList list;
-  ASSERT_EQ(list.Init(nullptr), 0);
+  ASSERT_EQ(list.Init(nullptr), kSecOk);
   Messages quiet;
   EXPECT_EQ(list.IsCircular(quiet.app(), U("http://h/loop")), 0);
   EXPECT_EQ(list.IsCircular(quiet.app(), U("http://h/loop")), 1);
@@ -51,7 +51,7 @@ TEST(CRedirectList, TraceOnlyUnderTheTraceCondition) {
 TEST(CRedirectList, NullUrlAndNoTree) {
   CRedirectList list;
   EXPECT_EQ(list.IsCircular(nullptr, U("http://h/")), 0);  // before Init
-  ASSERT_EQ(list.Init(nullptr), 0);
+  ASSERT_EQ(list.Init(nullptr), kSecOk);
   EXPECT_EQ(list.IsCircular(nullptr, nullptr), 0);
   EXPECT_EQ(list.IsCircular(nullptr, nullptr), 0);
 }

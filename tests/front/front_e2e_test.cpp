@@ -12,15 +12,15 @@
 #include <thread>
 #include <vector>
 
+#include "containers/acl_tree.h"
+#include "containers/strings_tree.h"
+#include "cookies/cookie.h"
+#include "cookies/cookie_tree.h"
+#include "front/front_test_util.h"
 #include "host/host_abi.h"
 #include "hostrt/cred_file.h"
 #include "hostrt/diag_control.h"
 #include "hostrt/repos_registry.h"
-#include "containers/acl_tree.h"
-#include "cookies/cookie.h"
-#include "cookies/cookie_tree.h"
-#include "front/front_test_util.h"
-#include "containers/strings_tree.h"
 #include "tools/reposerver/repo_server.h"
 
 namespace {
@@ -71,8 +71,8 @@ class FrontE2E : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(module_.ok());
-    ASSERT_EQ(0, strings_.Init(nullptr));
-    ASSERT_EQ(0, acl_.Init(nullptr));
+    ASSERT_EQ(kSecOk, strings_.Init(nullptr));
+    ASSERT_EQ(kSecOk, acl_.Init(nullptr));
     server_ = StartServer(rs::AuthScheme::kBasic);
     ASSERT_NE(nullptr, server_);
     UseServer(*server_);
@@ -142,7 +142,7 @@ class FrontE2E : public testing::Test {
   }
   void Release(QSecCertificate** cert) {
     QSecAcObject obj = {kAcObjectCertificate, 1, cert};
-    EXPECT_EQ(0, module_.fns().releaseObject(&obj));
+    EXPECT_EQ(kSecOk, module_.fns().releaseObject(&obj));
   }
 
   // Names of the cookies the store would send to this server for `path`.
@@ -152,9 +152,9 @@ class FrontE2E : public testing::Test {
     if (tree == nullptr) return names;
     CCookie** cookies = nullptr;
     int32_t n = 0;
-    EXPECT_EQ(0, tree->GetCookies(nullptr, &cookies, &n,
-                                  reinterpret_cast<const unsigned char*>("127.0.0.1"),
-                                  reinterpret_cast<const unsigned char*>(path), 0));
+    EXPECT_EQ(kSecOk, tree->GetCookies(nullptr, &cookies, &n,
+                                       reinterpret_cast<const unsigned char*>("127.0.0.1"),
+                                       reinterpret_cast<const unsigned char*>(path), 0));
     for (int32_t i = 0; i < n; ++i) {
       std::string nv(reinterpret_cast<const char*>(cookies[i]->nameValue));
       names.insert(nv.substr(0, nv.find('=')));
@@ -201,7 +201,7 @@ class FrontE2E : public testing::Test {
 TEST_F(FrontE2E, BasicLoginCollectsTheSessionAndTheCookieUrlsCookies) {
   HostCredential cred = UserCred("alice", "alice-pw");
   QSecCertificate* cert = nullptr;
-  ASSERT_EQ(0, Authenticate(cred, &cert));
+  ASSERT_EQ(kSecOk, Authenticate(cred, &cert));
   ASSERT_NE(nullptr, cert);
   EXPECT_EQ(kModuleId, cert->moduleId);
   EXPECT_EQ(kReposId, cert->reposId);
@@ -228,7 +228,7 @@ TEST_F(FrontE2E, DigestUserLogsIn) {
   UseServer(*digest);
   HostCredential cred = UserCred("bob", "bob-pw");
   QSecCertificate* cert = nullptr;
-  ASSERT_EQ(0, Authenticate(cred, &cert));
+  ASSERT_EQ(kSecOk, Authenticate(cred, &cert));
   EXPECT_EQ(1u, digest->SessionCount());
   EXPECT_TRUE(Eventually([&] {
     for (const rs::RequestRecord& r : digest->Requests()) {
@@ -243,7 +243,7 @@ TEST_F(FrontE2E, DigestUserLogsIn) {
 TEST_F(FrontE2E, DomainLoginRefusedIsRetriedWithTheBareUserName) {
   HostCredential cred = UserCred("alice", "alice-pw", "CORP");
   QSecCertificate* cert = nullptr;
-  ASSERT_EQ(0, Authenticate(cred, &cert));
+  ASSERT_EQ(kSecOk, Authenticate(cred, &cert));
   EXPECT_STREQ("alice", cert->data->loginName);
   EXPECT_STREQ("alice-pw", cert->data->password);
   EXPECT_EQ(cert->data->loginName + strlen("alice") + strlen("CORP") + 3, cert->data->password);
@@ -260,7 +260,7 @@ TEST_F(FrontE2E, DomainLoginRefusedIsRetriedWithTheBareUserName) {
 TEST_F(FrontE2E, DomainFormAcceptedKeepsTheDomain) {
   HostCredential cred = UserCred("bob", "bob-pw", "CORP");
   QSecCertificate* cert = nullptr;
-  ASSERT_EQ(0, Authenticate(cred, &cert));
+  ASSERT_EQ(kSecOk, Authenticate(cred, &cert));
   EXPECT_STREQ("CORP\\bob", cert->data->loginName);
   for (const std::string& u : AuthUsers(*server_, "/login")) EXPECT_NE("bob", u);
   Release(&cert);
@@ -283,7 +283,7 @@ TEST_F(FrontE2E, RefusedLoginReleasesTheCertificateData) {
     QSecCertificate host{};
     host.flags = kCertFlagHostOwned;
     QSecCertificate* cert = c.hostOwned ? &host : nullptr;
-    EXPECT_EQ(-80, Authenticate(cred, &cert));
+    EXPECT_EQ(kSecLoginRefused, Authenticate(cred, &cert));
     if (c.hostOwned) {
       EXPECT_EQ(&host, cert);
       EXPECT_EQ(nullptr, host.data);
@@ -328,7 +328,7 @@ TEST_F(FrontE2E, CookiesFromTheCredentialReplaceTheLogin) {
     HostCredential cred = UserCred("alice", "alice-pw");
     cred.CookieFlag(c.supplyFlag).Text(kCredItemNamed, header, c.itemName);
     QSecCertificate* cert = nullptr;
-    ASSERT_EQ(0, Authenticate(cred, &cert));
+    ASSERT_EQ(kSecOk, Authenticate(cred, &cert));
     if (c.login) {
       EXPECT_GE(CountAtLeast(*server_, "/login", 1), 1u);
     } else {
@@ -341,7 +341,7 @@ TEST_F(FrontE2E, CookiesFromTheCredentialReplaceTheLogin) {
 }
 
 TEST_F(FrontE2E, CredentialCookieTextIsLoggedWithValuesMasked) {
-  QDiagSetLevel(2);
+  QDiagSetLevel(kLogLevelDetail);
   Captured captured;
   QDiagSetCapture(&Captured::Fn, &captured);
   repos_.credCookies = 1;
@@ -349,10 +349,10 @@ TEST_F(FrontE2E, CredentialCookieTextIsLoggedWithValuesMasked) {
   cred.CookieFlag(1).Text(
       kCredItemNamed, "Set-Cookie: token=SECRETVALUE42; Domain=127.0.0.1; Path=/\r\n", "Cookie");
   QSecCertificate* cert = nullptr;
-  ASSERT_EQ(0, Authenticate(cred, &cert));
+  ASSERT_EQ(kSecOk, Authenticate(cred, &cert));
   Release(&cert);
   QDiagSetCapture(nullptr, nullptr);
-  QDiagSetLevel(1);
+  QDiagSetLevel(kLogLevelFailure);
 
   bool sawTitle = false;
   bool sawMasked = false;
@@ -370,7 +370,7 @@ TEST_F(FrontE2E, RepositoryWithoutCookieStoreStillGetsACacheAndLogsIn) {
   repos_.keepCookies = 0;
   HostCredential cred = UserCred("alice", "alice-pw");
   QSecCertificate* cert = nullptr;
-  ASSERT_EQ(0, Authenticate(cred, &cert));
+  ASSERT_EQ(kSecOk, Authenticate(cred, &cert));
   EXPECT_EQ(nullptr, cert->data->cookieTree);
   EXPECT_NE(nullptr, cert->data->memCache);
   EXPECT_EQ(1u, server_->SessionCount());
@@ -399,7 +399,7 @@ TEST_F(FrontE2E, CookieUrlsVisitedOnlyWhenListedAndTheirFailuresDoNotFail) {
     repos_.numCookieUrls = c.count;
     HostCredential cred = UserCred("alice", "alice-pw");
     QSecCertificate* cert = nullptr;
-    ASSERT_EQ(0, Authenticate(cred, &cert));
+    ASSERT_EQ(kSecOk, Authenticate(cred, &cert));
     EXPECT_EQ(c.visited, CountAtLeast(*server_, "/cookies/session", c.visited ? 1 : 0) > 0);
     EXPECT_EQ(0u, server_->RequestCount("/cookies/docs"));
     Release(&cert);
@@ -411,7 +411,7 @@ TEST_F(FrontE2E, CookieUrlsVisitedOnlyWhenListedAndTheirFailuresDoNotFail) {
   repos_.numCookieUrls = 2;
   HostCredential cred = UserCred("alice", "alice-pw");
   QSecCertificate* cert = nullptr;
-  EXPECT_EQ(0, Authenticate(cred, &cert));
+  EXPECT_EQ(kSecOk, Authenticate(cred, &cert));
   EXPECT_GE(CountAtLeast(*server_, "/cookies/docs", 1u), 1u) << "the next one is still visited";
   Release(&cert);
 }
@@ -419,10 +419,10 @@ TEST_F(FrontE2E, CookieUrlsVisitedOnlyWhenListedAndTheirFailuresDoNotFail) {
 TEST_F(FrontE2E, ReauthenticationReplacesStoreAndCache) {
   HostCredential cred = UserCred("alice", "alice-pw");
   QSecCertificate* cert = nullptr;
-  ASSERT_EQ(0, Authenticate(cred, &cert));
+  ASSERT_EQ(kSecOk, Authenticate(cred, &cert));
   QSecCertificate* first = cert;
   HostCredential again = UserCred("bob", "bob-pw");
-  ASSERT_EQ(0, Authenticate(again, &cert));  // the earlier store and cache are released
+  ASSERT_EQ(kSecOk, Authenticate(again, &cert));  // the earlier store and cache are released
   EXPECT_EQ(first, cert);
   EXPECT_STREQ("bob", cert->data->loginName);
   EXPECT_EQ(2u, server_->SessionCount());
@@ -442,13 +442,13 @@ TEST_F(FrontE2E, CredentialFromTheFileWithTheRepositoryFromTheRegistry) {
       sechttp::hostrt::AppendCredentialFile(path, sechttp::hostrt::MakeCredRecord(f), &error))
       << error;
   ASSERT_EQ(0, QHostReposRegister(kReposId, &repos_));
-  ASSERT_EQ(0, module_.SetCredPath(path.c_str()));
+  ASSERT_EQ(kSecOk, module_.SetCredPath(path.c_str()));
 
   QSecCertificate host{};
   host.flags = kCertFlagHostOwned;
   host.reposId = kReposId;
   QSecCertificate* cert = &host;
-  EXPECT_EQ(0, module_.fns().authenticate(nullptr, &cert));
+  EXPECT_EQ(kSecOk, module_.fns().authenticate(nullptr, &cert));
   QHostReposUnregister(kReposId);
   ASSERT_NE(nullptr, host.data);
   EXPECT_STREQ("alice", host.data->loginName);
@@ -460,7 +460,7 @@ TEST_F(FrontE2E, CredentialFromTheFileWithTheRepositoryFromTheRegistry) {
 TEST_F(FrontE2E, CheckAccessTestsOnlyClearBitsAndSetsThePermittedOnes) {
   HostCredential cred = UserCred("alice", "alice-pw");
   QSecCertificate* cert = nullptr;
-  ASSERT_EQ(0, Authenticate(cred, &cert));
+  ASSERT_EQ(kSecOk, Authenticate(cred, &cert));
   std::vector<std::string> texts;
   for (int i = 0; i < 10; ++i) texts.push_back(server_->Url("/list/d" + std::to_string(i)));
   std::vector<const char*> urls;
@@ -468,7 +468,7 @@ TEST_F(FrontE2E, CheckAccessTestsOnlyClearBitsAndSetsThePermittedOnes) {
   QSecAcObject list = {kAcObjectDocList, 10, urls.data()};
   unsigned char bits[2] = {0x01, 0x02};  // documents 0 and 9 already visible
   server_->ResetRecords();
-  EXPECT_EQ(0, module_.fns().checkAccess(cert, &list, bits));
+  EXPECT_EQ(kSecOk, module_.fns().checkAccess(cert, &list, bits));
   EXPECT_EQ(0u, server_->RequestCount("/list/d0"));
   EXPECT_EQ(0u, server_->RequestCount("/list/d9"));
   for (int i = 1; i <= 8; ++i) {
@@ -489,7 +489,7 @@ TEST_F(FrontE2E, CheckAccessWithoutCertificateDataSendsEmptyCredentials) {
   const char* urls[] = {pub.c_str(), all.c_str(), missing.c_str()};
   QSecAcObject list = {kAcObjectDocList, 3, urls};
   unsigned char bits[1] = {0};
-  EXPECT_EQ(0, module_.fns().checkAccess(&bare, &list, bits));
+  EXPECT_EQ(kSecOk, module_.fns().checkAccess(&bare, &list, bits));
   EXPECT_EQ(0x01, bits[0]) << "only the public document is visible";
   EXPECT_GE(CountAtLeast(*server_, "/docs/all", 1u), 1u) << "the protected one was still tested";
 }

@@ -39,8 +39,8 @@ TEST(ModuleEntry, FunctionTableHasSevenSlotsAndANullEnd) {
       reinterpret_cast<const void*>(f.releaseObject)};
   for (const void* s : slots) EXPECT_NE(nullptr, s);
   EXPECT_EQ(nullptr, f.end);
-  EXPECT_EQ(0, f.initialize());
-  EXPECT_EQ(0, f.finalize());
+  EXPECT_EQ(kSecOk, f.initialize());
+  EXPECT_EQ(kSecOk, f.finalize());
 }
 
 TEST(ModuleEntry, GetSecurityModuleKeepsTheIdentifierForZero) {
@@ -76,11 +76,13 @@ TEST(ModuleEntry, ModuleInformationRequests) {
     bool untouched;
     QWord value;
   } cases[] = {
-      {0, 0, false, 0},     {1, 0, false, ~static_cast<QWord>(0)},
-      {4, 0, false, 0},  // no path set yet
-      {5, 0, true, 0},   // no sink given: none kept
-      {6, -14, true, 0},    {-1, -14, true, 0},
-      {1000, -14, true, 0},
+      {0, kSecOk, false, 0},
+      {1, kSecOk, false, ~static_cast<QWord>(0)},
+      {4, kSecOk, false, 0},  // no path set yet
+      {5, kSecOk, true, 0},   // no sink given: none kept
+      {6, kSecBadArgument, true, 0},
+      {-1, kSecBadArgument, true, 0},
+      {1000, kSecBadArgument, true, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.op);
@@ -90,11 +92,11 @@ TEST(ModuleEntry, ModuleInformationRequests) {
     EXPECT_EQ(c.result, info(&rq));
     EXPECT_EQ(c.untouched ? kUntouched : c.value, rq.outValue);
   }
-  EXPECT_EQ(0, info(nullptr));
+  EXPECT_EQ(kSecOk, info(nullptr));
 
   _ModuleRq rq{};
   rq.op = 2;
-  ASSERT_EQ(0, info(&rq));
+  ASSERT_EQ(kSecOk, info(&rq));
   const QSecCredTemplates* t = reinterpret_cast<const QSecCredTemplates*>(rq.outValue);
   ASSERT_NE(nullptr, t);
   ASSERT_EQ(3u, t->requiredCount);
@@ -120,18 +122,18 @@ TEST(ModuleEntry, CredentialPathIsCopiedReplacedAndKeptOnEmptyText) {
   auto read = [&] {
     _ModuleRq rq{};
     rq.op = 4;
-    EXPECT_EQ(0, info(&rq));
+    EXPECT_EQ(kSecOk, info(&rq));
     return reinterpret_cast<const char*>(rq.outValue);
   };
 
   // Empty and null texts before any path: still none.
-  EXPECT_EQ(0, m.SetCredPath(""));
+  EXPECT_EQ(kSecOk, m.SetCredPath(""));
   EXPECT_EQ(nullptr, read());
-  EXPECT_EQ(0, m.SetCredPath(nullptr));
+  EXPECT_EQ(kSecOk, m.SetCredPath(nullptr));
   EXPECT_EQ(nullptr, read());
 
   std::string first = "/tmp/first.cred";
-  ASSERT_EQ(0, m.SetCredPath(first.c_str()));
+  ASSERT_EQ(kSecOk, m.SetCredPath(first.c_str()));
   const char* stored = read();
   ASSERT_NE(nullptr, stored);
   EXPECT_STREQ("/tmp/first.cred", stored);
@@ -141,21 +143,21 @@ TEST(ModuleEntry, CredentialPathIsCopiedReplacedAndKeptOnEmptyText) {
 
   // The second text replaces the first; the first copy is released (the leak checker of the
   // sanitizer builds sees it otherwise).
-  ASSERT_EQ(0, m.SetCredPath("/tmp/second.cred"));
+  ASSERT_EQ(kSecOk, m.SetCredPath("/tmp/second.cred"));
   EXPECT_STREQ("/tmp/second.cred", read());
-  EXPECT_EQ(0, m.SetCredPath(""));
+  EXPECT_EQ(kSecOk, m.SetCredPath(""));
   EXPECT_STREQ("/tmp/second.cred", read());
   EXPECT_STREQ("/tmp/second.cred", m.fns().identify()->credFilePath);
 
   // Finalisation releases nothing: the path is still there.
-  EXPECT_EQ(0, m.fns().finalize());
+  EXPECT_EQ(kSecOk, m.fns().finalize());
   EXPECT_STREQ("/tmp/second.cred", read());
 }
 
 TEST(ModuleEntry, ExportedEntryRefusesANullOut) {
-  EXPECT_EQ(-14, sechttpEntry(nullptr));
+  EXPECT_EQ(kSecBadArgument, sechttpEntry(nullptr));
   void* out = nullptr;
-  EXPECT_EQ(0, sechttpEntry(&out));
+  EXPECT_EQ(kSecOk, sechttpEntry(&out));
   EXPECT_EQ(&unixattrs, out);
 }
 
@@ -165,7 +167,7 @@ TEST(ModuleEntryPathLock, ReadersNeverSeeAReleasedPath) {
   _ModuleRq rq{};
   rq.op = kModuleRqSetCredPath;
   rq.inText = "/initial/path";
-  ASSERT_EQ(0, httpGetModuleInfo(&rq));
+  ASSERT_EQ(kSecOk, httpGetModuleInfo(&rq));
 
   std::atomic<bool> stop{false};
   std::atomic<long> reads{0};
@@ -187,7 +189,7 @@ TEST(ModuleEntryPathLock, ReadersNeverSeeAReleasedPath) {
   for (; i < 2000 || (reads.load() < 2000 && i < 5000000); ++i) {
     snprintf(text, sizeof text, "/path/number/%d", i);
     rq.inText = text;
-    ASSERT_EQ(0, httpGetModuleInfo(&rq));
+    ASSERT_EQ(kSecOk, httpGetModuleInfo(&rq));
   }
   stop.store(true);
   reader.join();

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "host/host_abi.h"
 #include "front/front_test_util.h"
+#include "host/host_abi.h"
 #include "support/module_host.h"
 #include "support/nginx_fixture.h"
 #include "support/scripted_server.h"
@@ -137,7 +137,7 @@ TEST_F(SafeChecksNginx, ThePlainTwinOfAnHttpsRepositoryGetsNothingOfTheUser) {
     ts::HostCredential cred;
     ts::UserCredential(&cred, &repos, "alice", "wonderland");
     ts::Certificate user(module_.fns());
-    ASSERT_EQ(0, user.Authenticate(&cred));
+    ASSERT_EQ(kSecOk, user.Authenticate(&cred));
     std::vector<std::string> secrets = {"wonderland", "YWxpY2U6d29uZGVybGFuZA=="};
     for (const std::string& nv : ts::StoredCookies(user.get(), "localhost", "/")) {
       secrets.push_back(ts::CookieValue(nv));
@@ -148,7 +148,7 @@ TEST_F(SafeChecksNginx, ThePlainTwinOfAnHttpsRepositoryGetsNothingOfTheUser) {
                            https + "/to-plain"});
     decisions_.Clear();
     size_t before = twin->RequestCount();
-    ASSERT_EQ(0, list.Check(module_.fns(), user.get()));
+    ASSERT_EQ(kSecOk, list.Check(module_.fns(), user.get()));
     EXPECT_EQ(std::vector<size_t>{0}, list.VisibleSet());
     ExpectDecision(0, kDecisionVisible, "visible");
     ExpectDecision(1, kDecisionDenied, "no credentials offered");
@@ -246,11 +246,11 @@ TEST_F(SafeChecksNginx, OnlyTheSessionOpensTheSitesDocuments) {
     ts::HostCredential cred;
     ts::UserCredential(&cred, &repos, c.user, c.password);
     ts::Certificate user(module_.fns());
-    ASSERT_EQ(0, user.Authenticate(&cred));
+    ASSERT_EQ(kSecOk, user.Authenticate(&cred));
     logins = LoggedAtLeast(nginx, "/app/login", 200, logins + 1);
     list.ClearBits();
     decisions_.Clear();
-    ASSERT_EQ(0, list.Check(module_.fns(), user.get()));
+    ASSERT_EQ(kSecOk, list.Check(module_.fns(), user.get()));
     size_t after = LoggedAtLeast(nginx, "/app/login", 200, logins + (c.session ? 0 : 1));
     size_t renewals = after - logins;
     logins = after;

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "host/host_abi.h"
 #include "front/front_test_util.h"
+#include "host/host_abi.h"
 #include "support/module_host.h"
 #include "support/net_util.h"
 #include "support/scripted_server.h"
@@ -181,7 +181,7 @@ TEST_F(SafeChecks, ChallengesOfOtherOriginsGetNothingOfTheUser) {
   ts::HostCredential cred;
   ts::UserCredential(&cred, &repos, "alice", "alice-pw");
   ts::Certificate cert(module_.fns());
-  ASSERT_EQ(0, cert.Authenticate(&cred));
+  ASSERT_EQ(kSecOk, cert.Authenticate(&cred));
   const std::vector<std::string> secrets = SecretsOf("alice", "alice-pw", cert.get(), "127.0.0.1");
   ASSERT_EQ(3u, secrets.size()) << "the login's session cookie is among the secrets";
 
@@ -220,7 +220,7 @@ TEST_F(SafeChecks, ChallengesOfOtherOriginsGetNothingOfTheUser) {
     ts::DocumentList list({repo->Url("/docs/alice"), elsewhere + "/doc", elsewhere + "/a/b?q=1",
                            repo->Url("/docs/moved")});
     decisions_.Clear();
-    ASSERT_EQ(0, list.Check(module_.fns(), cert.get()));
+    ASSERT_EQ(kSecOk, list.Check(module_.fns(), cert.get()));
 
     EXPECT_EQ(std::vector<size_t>{0}, list.VisibleSet()) << "the repository still answers her";
     ExpectDecision(0, kDecisionVisible, "visible");
@@ -260,10 +260,10 @@ TEST_F(SafeChecks, AChallengingProxyGetsNothingOfTheUser) {
     ts::HostCredential cred;
     ts::UserCredential(&cred, &repos, "alice", "alice-pw");
     ts::Certificate cert(module_.fns());
-    EXPECT_EQ(-80, cert.Authenticate(&cred));
+    EXPECT_EQ(kSecLoginRefused, cert.Authenticate(&cred));
     EXPECT_EQ(nullptr, cert.get());
-    EXPECT_TRUE(
-        HasEntry(log.Entries(), 1, "Login at " + repo->Url("/login") + " failed: proxy refused"))
+    EXPECT_TRUE(HasEntry(log.Entries(), kLogLevelFailure,
+                         "Login at " + repo->Url("/login") + " failed: proxy refused"))
         << Texts(log.Entries());
   }
 
@@ -274,10 +274,10 @@ TEST_F(SafeChecks, AChallengingProxyGetsNothingOfTheUser) {
   ts::UserCredential(&cred, &repos, "alice", "alice-pw");
   cred.Cookies("Set-Cookie: SESSION=" + cookie + "; Domain=127.0.0.1; Path=/\r\n");
   ts::Certificate cert(module_.fns());
-  ASSERT_EQ(0, cert.Authenticate(&cred));
+  ASSERT_EQ(kSecOk, cert.Authenticate(&cred));
   const std::string tunnelled = "https://127.0.0.1:" + std::to_string(repo->port()) + "/docs/alice";
   ts::DocumentList list({repo->Url("/docs/alice"), tunnelled});
-  ASSERT_EQ(0, list.Check(module_.fns(), cert.get()));
+  ASSERT_EQ(kSecOk, list.Check(module_.fns(), cert.get()));
 
   EXPECT_TRUE(list.VisibleSet().empty());
   ExpectDecision(0, kDecisionUnknown, "proxy refused");
@@ -379,7 +379,7 @@ class SessionChecks : public SafeChecks {
     ts::HostCredential cred;
     ts::UserCredential(&cred, repos_.get(), user, password);
     auto cert = std::make_unique<ts::Certificate>(module_.fns());
-    EXPECT_EQ(0, cert->Authenticate(&cred)) << user;
+    EXPECT_EQ(kSecOk, cert->Authenticate(&cred)) << user;
     return cert;
   }
 
@@ -387,7 +387,7 @@ class SessionChecks : public SafeChecks {
   std::vector<size_t> Check(const ts::Certificate& cert) {
     list_->ClearBits();
     decisions_.Clear();
-    EXPECT_EQ(0, list_->Check(module_.fns(), cert.get()));
+    EXPECT_EQ(kSecOk, list_->Check(module_.fns(), cert.get()));
     return list_->VisibleSet();
   }
 
@@ -446,7 +446,7 @@ TEST_F(SessionChecks, EachUserSeesWhatTheServerGrantsBeforeAndAfterTheSessionEnd
       repo_->ResetRecords();
       for (size_t k = 0; k < certs.size(); ++k) {
         SCOPED_TRACE(std::string("check after the end of the session of ") + kUsers[k]);
-        ts::LogCapture log(2);
+        ts::LogCapture log(kLogLevelDetail);
         Check(*certs[k]);
         ExpectServersAnswers(kUsers[k]);
         size_t renewals = e.renewing.count(kUsers[k]);
@@ -485,7 +485,7 @@ TEST_F(SessionChecks, ARenewalThatFailsDeniesTheRestOfTheCall) {
       ts::DocumentList list({repo_->Url("/s/everyone"), repo_->Url("/s/alice"),
                              repo_->Url("/s/bob"), repo_->Url("/pub"), repo_->Url("/s/alice-bob")});
       auto cert = LogIn("alice", "alice-pw");
-      ASSERT_EQ(0, list.Check(module_.fns(), cert->get()));
+      ASSERT_EQ(kSecOk, list.Check(module_.fns(), cert->get()));
       ASSERT_EQ((std::vector<size_t>{0, 1, 3, 4}), list.VisibleSet());
 
       repo_->ExpireSessions();
@@ -495,9 +495,10 @@ TEST_F(SessionChecks, ARenewalThatFailsDeniesTheRestOfTheCall) {
       list.SetVisible(4);
       decisions_.Clear();
       {
-        ts::LogCapture log(2);
-        ASSERT_EQ(0, list.Check(module_.fns(), cert->get()));
-        EXPECT_TRUE(HasEntry(log.Entries(), 1, "Session renewal failed")) << Texts(log.Entries());
+        ts::LogCapture log(kLogLevelDetail);
+        ASSERT_EQ(kSecOk, list.Check(module_.fns(), cert->get()));
+        EXPECT_TRUE(HasEntry(log.Entries(), kLogLevelFailure, "Session renewal failed"))
+            << Texts(log.Entries());
         for (const ts::LogEntry& e : log.Entries()) {
           EXPECT_EQ(std::string::npos, e.text.find("alice-pw")) << e.text;
         }
@@ -514,7 +515,7 @@ TEST_F(SessionChecks, ARenewalThatFailsDeniesTheRestOfTheCall) {
       c.repair(*repo_);
       repo_->ResetRecords();
       list.ClearBits();
-      ASSERT_EQ(0, list.Check(module_.fns(), cert->get()));
+      ASSERT_EQ(kSecOk, list.Check(module_.fns(), cert->get()));
       EXPECT_EQ((std::vector<size_t>{0, 1, 3, 4}), list.VisibleSet());
       AwaitRequests(*repo_, "/login", 1);
       EXPECT_EQ(1u, Logins(*repo_, "alice"));
@@ -540,7 +541,7 @@ TEST_F(SessionChecks, CookiesFromTheCredentialServeUntilTheServerEndsTheSession)
     cred.Cookies("Set-Cookie: " + session + "; Domain=127.0.0.1; Path=/\r\n");
     ts::Certificate cert(module_.fns());
     repo_->ResetRecords();
-    ASSERT_EQ(0, cert.Authenticate(&cred));
+    ASSERT_EQ(kSecOk, cert.Authenticate(&cred));
     Check(cert);
     ExpectServersAnswers("alice");
 
@@ -550,7 +551,8 @@ TEST_F(SessionChecks, CookiesFromTheCredentialServeUntilTheServerEndsTheSession)
     for (size_t i = 0; i < list_->size(); ++i) ExpectDecision(i, kDecisionDenied, "session ended");
     size_t ended = 0;
     for (const ts::LogEntry& e : log.Entries()) {
-      if (e.level == 1 && e.text.find("The session has ended") != std::string::npos) ++ended;
+      if (e.level == kLogLevelFailure && e.text.find("The session has ended") != std::string::npos)
+        ++ended;
     }
     EXPECT_EQ(1u, ended) << "said once per call\n" << Texts(log.Entries());
     EXPECT_EQ(0u, repo_->RequestCount("/login")) << "no password login replaces them";
@@ -594,7 +596,7 @@ TEST_F(SafeChecks, AnAnswerTheModuleCannotBeSureOfIsNeverVisible) {
   ts::HostCredential cred;
   ts::UserCredential(&cred, &repos, "alice", "alice-pw");
   ts::Certificate cert(module_.fns());
-  ASSERT_EQ(0, cert.Authenticate(&cred));
+  ASSERT_EQ(kSecOk, cert.Authenticate(&cred));
 
   struct Case {
     const char* label;
@@ -613,7 +615,7 @@ TEST_F(SafeChecks, AnAnswerTheModuleCannotBeSureOfIsNeverVisible) {
   for (const Case& c : cases) urls.push_back(c.url);
   ts::DocumentList list(urls);
   auto start = std::chrono::steady_clock::now();
-  ASSERT_EQ(0, list.Check(module_.fns(), cert.get()));
+  ASSERT_EQ(kSecOk, list.Check(module_.fns(), cert.get()));
   auto took = std::chrono::steady_clock::now() - start;
 
   EXPECT_EQ(std::vector<size_t>{0}, list.VisibleSet());
@@ -663,10 +665,11 @@ TEST_F(SafeChecks, AFailedLoginSaysWhyAtLevelOne) {
     if (c.domain[0] != '\0') cred.Text(kCredItemDomain, c.domain);
     ts::Certificate cert(module_.fns());
     ts::LogCapture log;
-    EXPECT_EQ(-80, cert.Authenticate(&cred));
+    EXPECT_EQ(kSecLoginRefused, cert.Authenticate(&cred));
     EXPECT_EQ(nullptr, cert.get());
     const std::vector<ts::LogEntry> entries = log.Entries();
-    EXPECT_TRUE(HasEntry(entries, 1, "Login at " + c.loginUrl + " failed: " + c.reason))
+    EXPECT_TRUE(
+        HasEntry(entries, kLogLevelFailure, "Login at " + c.loginUrl + " failed: " + c.reason))
         << Texts(entries);
     for (const ts::LogEntry& e : entries) {
       EXPECT_EQ(std::string::npos, e.text.find(c.password)) << e.text;

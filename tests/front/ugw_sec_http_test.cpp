@@ -6,12 +6,12 @@
 #include <memory>
 #include <string>
 
-#include "host/host_http.h"
+#include "containers/strings_tree.h"
 #include "cookies/cookie_tree.h"
 #include "cookies/http_parser.h"
-#include "containers/strings_tree.h"
 #include "front/ugw_sec.h"
 #include "front/url_helpers.h"
+#include "host/host_http.h"
 #include "tools/reposerver/repo_server.h"
 
 namespace {
@@ -37,7 +37,7 @@ class SingleDocument : public testing::Test {
 
     // alice's certificate, bound to the server as her repository: its public page is the
     // login URL, so the login passes and her credentials may answer the server's challenges.
-    ASSERT_EQ(0, strings_.Init(nullptr));
+    ASSERT_EQ(kSecOk, strings_.Init(nullptr));
     loginUrl_ = server_->Url("/docs/public");
     repos_.loginUrl = loginUrl_.c_str();
     repos_.stringsTree = &strings_;
@@ -47,7 +47,7 @@ class SingleDocument : public testing::Test {
                             {kCredItemPassword, const_cast<char*>("alice-pw"), nullptr, 0},
                             {kCredItemBinding, &binding_, nullptr, 0}};
     QSecCredential cred = {3, items};
-    ASSERT_EQ(0, httpAuthenticate(&cred, &cert_));
+    ASSERT_EQ(kSecOk, httpAuthenticate(&cred, &cert_));
   }
   void TearDown() override {
     QSecAcObject obj = {kAcObjectCertificate, 1, &cert_};
@@ -63,11 +63,11 @@ class SingleDocument : public testing::Test {
 };
 
 TEST_F(SingleDocument, DocAccessCheckAnswersVisibleOrNot) {
-  EXPECT_EQ(0, DocAccessCheck(U(server_->Url("/docs/alice")), cert_));
-  EXPECT_EQ(0, DocAccessCheck(U(server_->Url("/docs/public")), cert_));
-  EXPECT_EQ(-2, DocAccessCheck(U(server_->Url("/docs/bob")), cert_));
-  EXPECT_EQ(-2, DocAccessCheck(U(server_->Url("/docs/missing")), cert_));
-  EXPECT_EQ(-2, DocAccessCheck(nullptr, cert_));
+  EXPECT_EQ(kSecOk, DocAccessCheck(U(server_->Url("/docs/alice")), cert_));
+  EXPECT_EQ(kSecOk, DocAccessCheck(U(server_->Url("/docs/public")), cert_));
+  EXPECT_EQ(kSecNotAccessible, DocAccessCheck(U(server_->Url("/docs/bob")), cert_));
+  EXPECT_EQ(kSecNotAccessible, DocAccessCheck(U(server_->Url("/docs/missing")), cert_));
+  EXPECT_EQ(kSecNotAccessible, DocAccessCheck(nullptr, cert_));
 }
 
 TEST_F(SingleDocument, AccessCheck2MapsOnlyARefusalAfterAuthenticationToMinus81) {
@@ -79,26 +79,27 @@ TEST_F(SingleDocument, AccessCheck2MapsOnlyARefusalAfterAuthenticationToMinus81)
     const char* path;
     int result;
   } cases[] = {
-      {"/docs/alice", 0},
-      {"/docs/bob", -81},     // 403 for alice after she authenticated
-      {"/docs/missing", -2},  // 404
+      {"/docs/alice", kSecOk},
+      {"/docs/bob", kSecRefusedAfterAuth},   // 403 for alice after she authenticated
+      {"/docs/missing", kSecNotAccessible},  // 404
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(c.result, httpAccessCheck2(&rec, cert_, U(server_->Url(c.path))));
   }
   QSecCertificate nobody{};  // no data: empty credentials, refused after the retry
-  EXPECT_EQ(-81, httpAccessCheck2(&rec, &nobody, U(server_->Url("/docs/alice"))));
-  EXPECT_EQ(-2, httpAccessCheck2(&rec, cert_, U(std::string("http://127.0.0.1:1/x"))));
+  EXPECT_EQ(kSecRefusedAfterAuth, httpAccessCheck2(&rec, &nobody, U(server_->Url("/docs/alice"))));
+  EXPECT_EQ(kSecNotAccessible,
+            httpAccessCheck2(&rec, cert_, U(std::string("http://127.0.0.1:1/x"))));
 }
 
 TEST_F(SingleDocument, AccessCheck2PresentsTheStoresCookies) {
   CStringsTree strings;
-  ASSERT_EQ(0, strings.Init(nullptr));
+  ASSERT_EQ(kSecOk, strings.Init(nullptr));
   CHTTPParser parser;
-  ASSERT_EQ(0, parser.Init(nullptr, &strings));
+  ASSERT_EQ(kSecOk, parser.Init(nullptr, &strings));
   CCookieTree* tree = new CCookieTree();
-  ASSERT_EQ(0, tree->Init(nullptr));
+  ASSERT_EQ(kSecOk, tree->Init(nullptr));
   ASSERT_EQ(
       0, parser.GetCookiesFromResp(nullptr,
                                    reinterpret_cast<const unsigned char*>(
@@ -109,9 +110,10 @@ TEST_F(SingleDocument, AccessCheck2PresentsTheStoresCookies) {
   rec.config = &config;
   rec.parser = &parser;
   const std::string url = server_->Url("/docs/needs-cookie");
-  EXPECT_EQ(-81, httpAccessCheck2(&rec, cert_, U(url))) << "no store yet: no cookie sent";
+  EXPECT_EQ(kSecRefusedAfterAuth, httpAccessCheck2(&rec, cert_, U(url)))
+      << "no store yet: no cookie sent";
   cert_->data->cookieTree = tree;  // released with the certificate
-  EXPECT_EQ(0, httpAccessCheck2(&rec, cert_, U(url)));
+  EXPECT_EQ(kSecOk, httpAccessCheck2(&rec, cert_, U(url)));
 }
 
 TEST(BuildConnection, OpensDirectlyOrAnswersTheProxySetUpError) {

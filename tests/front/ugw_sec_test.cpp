@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "containers/acl_tree.h"
+#include "containers/strings_tree.h"
+#include "front/front_test_util.h"
+#include "front/module_entry.h"
 #include "host/host_http.h"
 #include "hostrt/cred_file.h"
 #include "hostrt/diag_control.h"
-#include "containers/acl_tree.h"
-#include "front/front_test_util.h"
-#include "front/module_entry.h"
-#include "containers/strings_tree.h"
 #include "qos/qos_heap.h"
 #ifdef SECHTTP_FAULT_INJECTION
 #include "qos/qos_fault.h"
@@ -52,7 +52,7 @@ class HostCredential {
 
 void Release(QSecCertificate** var) {
   QSecAcObject obj = {kAcObjectCertificate, 1, var};
-  EXPECT_EQ(0, httpReleaseObject(&obj));
+  EXPECT_EQ(kSecOk, httpReleaseObject(&obj));
 }
 
 TEST(Authenticate, LoginBlockHoldsDomainBackslashUserAndThePasswordAfterIt) {
@@ -62,7 +62,7 @@ TEST(Authenticate, LoginBlockHoldsDomainBackslashUserAndThePasswordAfterIt) {
   cred.Text(kCredItemUser, "u").Text(kCredItemDomain, "d").Text(kCredItemPassword, "p");
   cred.Bind(&binding);
   QSecCertificate* cert = nullptr;
-  ASSERT_EQ(0, httpAuthenticate(cred.get(), &cert));
+  ASSERT_EQ(kSecOk, httpAuthenticate(cred.get(), &cert));
   ASSERT_NE(nullptr, cert);
   HttpCertData* data = cert->data;
   ASSERT_NE(nullptr, data);
@@ -117,7 +117,7 @@ TEST(Authenticate, ItemsInOrderTheLastOfATypeCounts) {
   for (Case& c : cases) {
     SCOPED_TRACE(c.label);
     QSecCertificate* cert = nullptr;
-    ASSERT_EQ(0, httpAuthenticate(c.cred.get(), &cert));
+    ASSERT_EQ(kSecOk, httpAuthenticate(c.cred.get(), &cert));
     EXPECT_STREQ(c.login, cert->data->loginName);
     EXPECT_STREQ(c.password, cert->data->password);
     EXPECT_EQ(c.reposId, cert->reposId);
@@ -128,7 +128,7 @@ TEST(Authenticate, ItemsInOrderTheLastOfATypeCounts) {
 TEST(Authenticate, WithoutCredentialOrFileTheCertificateGetsEmptyTexts) {
   // This process never sets a credential file path.
   QSecCertificate* cert = nullptr;
-  ASSERT_EQ(0, httpAuthenticate(nullptr, &cert));
+  ASSERT_EQ(kSecOk, httpAuthenticate(nullptr, &cert));
   ASSERT_NE(nullptr, cert);
   EXPECT_STREQ("", cert->data->loginName);
   EXPECT_STREQ("", cert->data->password);
@@ -146,7 +146,7 @@ TEST(Authenticate, HostOwnedCertificateGetsARecordAndKeepsItsOwnFields) {
   QSecCertificate* var = &host;
   HostCredential cred;
   cred.Text(kCredItemUser, "alice").Text(kCredItemPassword, "pw");
-  ASSERT_EQ(0, httpAuthenticate(cred.get(), &var));
+  ASSERT_EQ(kSecOk, httpAuthenticate(cred.get(), &var));
   EXPECT_EQ(&host, var);
   ASSERT_NE(nullptr, host.data);
   EXPECT_EQ(nullptr, host.data->cert) << "the record points to module-made certificates only";
@@ -167,14 +167,14 @@ TEST(Authenticate, ReauthenticatingAModuleCertificateReusesItsRecord) {
   HostCredential first;
   first.Text(kCredItemUser, "first-user").Text(kCredItemPassword, "first-password");
   QSecCertificate* cert = nullptr;
-  ASSERT_EQ(0, httpAuthenticate(first.get(), &cert));
+  ASSERT_EQ(kSecOk, httpAuthenticate(first.get(), &cert));
   QSecCertificate* made = cert;
   HttpCertData* record = cert->data;
 
   // The earlier login block is released (the leak checker sees it otherwise).
   HostCredential second;
   second.Text(kCredItemUser, "second").Text(kCredItemPassword, "pw2");
-  ASSERT_EQ(0, httpAuthenticate(second.get(), &cert));
+  ASSERT_EQ(kSecOk, httpAuthenticate(second.get(), &cert));
   EXPECT_EQ(made, cert);
   EXPECT_EQ(record, cert->data);
   EXPECT_STREQ("second", cert->data->loginName);
@@ -183,11 +183,11 @@ TEST(Authenticate, ReauthenticatingAModuleCertificateReusesItsRecord) {
 }
 
 TEST(Authenticate, RefusesMissingArguments) {
-  EXPECT_EQ(-14, httpAuthenticate(nullptr, nullptr));
+  EXPECT_EQ(kSecBadArgument, httpAuthenticate(nullptr, nullptr));
   // Not host-owned and without data: not a certificate this module made.
   QSecCertificate stray{};
   QSecCertificate* var = &stray;
-  EXPECT_EQ(-14, httpAuthenticate(nullptr, &var));
+  EXPECT_EQ(kSecBadArgument, httpAuthenticate(nullptr, &var));
   EXPECT_EQ(&stray, var);
   EXPECT_EQ(nullptr, stray.data);
 }
@@ -213,28 +213,28 @@ TEST(Authenticate, ReadsTheCredentialFileWhenGivenNone) {
   _ModuleRq rq{};
   rq.op = kModuleRqSetCredPath;
   rq.inText = path.c_str();
-  ASSERT_EQ(0, httpGetModuleInfo(&rq));
+  ASSERT_EQ(kSecOk, httpGetModuleInfo(&rq));
 
   QSecCertificate host{};
   host.flags = kCertFlagHostOwned;
   host.reposId = 7;  // asks the file for a credential of this repository
   QSecCertificate* var = &host;
-  ASSERT_EQ(0, httpAuthenticate(nullptr, &var));
+  ASSERT_EQ(kSecOk, httpAuthenticate(nullptr, &var));
   EXPECT_STREQ("alice", host.data->loginName);
   EXPECT_STREQ("pw-alice", host.data->password);
   Release(&var);
 
   host.reposId = 0;  // any repository of this module
-  ASSERT_EQ(0, httpAuthenticate(nullptr, &var));
+  ASSERT_EQ(kSecOk, httpAuthenticate(nullptr, &var));
   EXPECT_STREQ("other-repos", host.data->loginName);
   EXPECT_EQ(8u, host.reposId) << "the binding's repository is stored";
   Release(&var);
 
   std::string missing = dir.File("missing.cred");
   rq.inText = missing.c_str();
-  ASSERT_EQ(0, httpGetModuleInfo(&rq));
+  ASSERT_EQ(kSecOk, httpGetModuleInfo(&rq));
   QSecCertificate* cert = nullptr;
-  ASSERT_EQ(0, httpAuthenticate(nullptr, &cert));
+  ASSERT_EQ(kSecOk, httpAuthenticate(nullptr, &cert));
   EXPECT_STREQ("", cert->data->loginName);
   Release(&cert);
 }
@@ -245,12 +245,12 @@ TEST(Authenticate, OutOfMemoryForTheRecordOrTheLoginBlock) {
   cred.Text(kCredItemUser, "alice").Text(kCredItemPassword, "pw");
   QSecCertificate* cert = nullptr;
   QosFaultArm(1, 0);  // the record
-  EXPECT_EQ(-22, httpAuthenticate(cred.get(), &cert));
+  EXPECT_EQ(kSecNoMemory, httpAuthenticate(cred.get(), &cert));
   QosFaultDisarm();
   EXPECT_EQ(nullptr, cert);
 
   QosFaultArm(2, 0);  // the login block
-  EXPECT_EQ(-22, httpAuthenticate(cred.get(), &cert));
+  EXPECT_EQ(kSecNoMemory, httpAuthenticate(cred.get(), &cert));
   QosFaultDisarm();
   ASSERT_NE(nullptr, cert) << "the certificate made stays, without login block";
   EXPECT_EQ(nullptr, cert->data->loginName);
@@ -291,7 +291,7 @@ TEST(Authenticate, AStoreOrCacheThatCannotBeSetUpIsReportedAndLeftOut) {
   cred.Text(kCredItemUser, "alice").Bind(&binding);
   QSecCertificate* cert = nullptr;
   CapturedLog log;
-  ASSERT_EQ(0, httpAuthenticate(cred.get(), &cert));
+  ASSERT_EQ(kSecOk, httpAuthenticate(cred.get(), &cert));
   EXPECT_NE(nullptr, cert->data->cookieTree);
   EXPECT_EQ(nullptr, cert->data->memCache);
   EXPECT_TRUE(log.Has("Could not initialize memory cache"));
@@ -302,7 +302,7 @@ TEST(Authenticate, AStoreOrCacheThatCannotBeSetUpIsReportedAndLeftOut) {
 #ifdef SECHTTP_FAULT_INJECTION
 TEST(Authenticate, OutOfMemoryAfterTheLoginBlockLeavesStoreAndCacheOut) {
   CACLTree acl;
-  ASSERT_EQ(0, acl.Init(nullptr));
+  ASSERT_EQ(kSecOk, acl.Init(nullptr));
   QgwHttpReposAppData repos{};
   repos.keepCookies = 1;
   repos.aclTree = &acl;
@@ -315,7 +315,7 @@ TEST(Authenticate, OutOfMemoryAfterTheLoginBlockLeavesStoreAndCacheOut) {
   QosFaultArm(3, 1);  // record and login block succeed, everything after them fails
   int result = httpAuthenticate(cred.get(), &cert);
   QosFaultDisarm();
-  EXPECT_EQ(0, result);
+  EXPECT_EQ(kSecOk, result);
   ASSERT_NE(nullptr, cert);
   EXPECT_STREQ("alice", cert->data->loginName);
   EXPECT_EQ(nullptr, cert->data->cookieTree);
@@ -337,12 +337,12 @@ TEST(ReleaseObject, AnswersByObjectType) {
     QSecAcObject obj;
     int result;
   } cases[] = {
-      {"null data", {kAcObjectCertificate, 1, nullptr}, -1},
-      {"document list", {kAcObjectDocList, 1, &none}, -1},
-      {"unknown type", {3, 1, &none}, -1},
-      {"certificate variable holding null", {kAcObjectCertificate, 1, &none}, 0},
-      {"certificate without data", {kAcObjectCertificate, 1, &emptyVar}, 0},
-      {"type-64 block", {kAcObjectBlock64, 1, &block}, 0},
+      {"null data", {kAcObjectCertificate, 1, nullptr}, kSecNotHandled},
+      {"document list", {kAcObjectDocList, 1, &none}, kSecNotHandled},
+      {"unknown type", {3, 1, &none}, kSecNotHandled},
+      {"certificate variable holding null", {kAcObjectCertificate, 1, &none}, kSecOk},
+      {"certificate without data", {kAcObjectCertificate, 1, &emptyVar}, kSecOk},
+      {"type-64 block", {kAcObjectBlock64, 1, &block}, kSecOk},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -352,11 +352,11 @@ TEST(ReleaseObject, AnswersByObjectType) {
   EXPECT_EQ(nullptr, none);
   EXPECT_EQ(&empty, emptyVar);
   EXPECT_NE(nullptr, block) << "the host's variable is left as it was";
-  EXPECT_EQ(-14, httpReleaseObject(nullptr));
+  EXPECT_EQ(kSecBadArgument, httpReleaseObject(nullptr));
 
   void* block4 = malloc(16);  // released, or the leak checker reports it
   QSecAcObject obj4 = {kAcObjectBlock4, 0, &block4};
-  EXPECT_EQ(0, httpReleaseObject(&obj4));
+  EXPECT_EQ(kSecOk, httpReleaseObject(&obj4));
 }
 
 TEST(CheckAccess, ObjectsThatAreNotDocumentLists) {
@@ -369,10 +369,13 @@ TEST(CheckAccess, ObjectsThatAreNotDocumentLists) {
     void* data;
     int result;
   } cases[] = {
-      {kAcObjectCertificate, 1, &cert, 0}, {kAcObjectBlock64, 1, urls, -1},
-      {kAcObjectBlock4, 1, urls, -1},      {2, 1, urls, 0},
-      {kAcObjectDocList, 0, urls, 0},      {kAcObjectDocList, -3, urls, 0},
-      {kAcObjectDocList, 1, nullptr, -14},
+      {kAcObjectCertificate, 1, &cert, kSecOk},
+      {kAcObjectBlock64, 1, urls, kSecNotHandled},
+      {kAcObjectBlock4, 1, urls, kSecNotHandled},
+      {2, 1, urls, kSecOk},
+      {kAcObjectDocList, 0, urls, kSecOk},
+      {kAcObjectDocList, -3, urls, kSecOk},
+      {kAcObjectDocList, 1, nullptr, kSecBadArgument},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
@@ -381,27 +384,29 @@ TEST(CheckAccess, ObjectsThatAreNotDocumentLists) {
     EXPECT_EQ(0x5A, bits[0]) << "no bit changes";
   }
   QSecAcObject list = {kAcObjectDocList, 1, urls};
-  EXPECT_EQ(-14, httpCheckAccess(nullptr, &list, nullptr));
-  EXPECT_EQ(-14, httpCheckAccess(nullptr, nullptr, bits));
+  EXPECT_EQ(kSecBadArgument, httpCheckAccess(nullptr, &list, nullptr));
+  EXPECT_EQ(kSecBadArgument, httpCheckAccess(nullptr, nullptr, bits));
   // A document whose bit is set is not tested: nothing to ask the client.
   bits[0] = 1;
-  EXPECT_EQ(0, httpCheckAccess(nullptr, &list, bits));
+  EXPECT_EQ(kSecOk, httpCheckAccess(nullptr, &list, bits));
   EXPECT_EQ(1, bits[0]);
 }
 
 TEST(AccessCheck2, RefusesARecordWithoutConfiguration) {
-  EXPECT_EQ(-14, httpAccessCheck2(nullptr, nullptr, reinterpret_cast<const unsigned char*>("x")));
+  EXPECT_EQ(kSecBadArgument,
+            httpAccessCheck2(nullptr, nullptr, reinterpret_cast<const unsigned char*>("x")));
   HttpAccessRec rec{};
-  EXPECT_EQ(-14, httpAccessCheck2(&rec, nullptr, reinterpret_cast<const unsigned char*>("x")));
+  EXPECT_EQ(kSecBadArgument,
+            httpAccessCheck2(&rec, nullptr, reinterpret_cast<const unsigned char*>("x")));
 }
 
 TEST(LoginUrl, DoesNothingWithoutRepositoryOrUrl) {
   QgwHttpReposAppData repos{};
   const unsigned char empty[] = "";
   const unsigned char url[] = "http://127.0.0.1:1/login";
-  EXPECT_EQ(0, loginURL(nullptr, nullptr, url));
-  EXPECT_EQ(0, loginURL(&repos, nullptr, nullptr));
-  EXPECT_EQ(0, loginURL(&repos, nullptr, empty));
+  EXPECT_EQ(kSecOk, loginURL(nullptr, nullptr, url));
+  EXPECT_EQ(kSecOk, loginURL(&repos, nullptr, nullptr));
+  EXPECT_EQ(kSecOk, loginURL(&repos, nullptr, empty));
 }
 
 // The callback as the HTTP client calls it.
@@ -433,7 +438,7 @@ AuthAnswer Ask(void* context, uint16_t userSize = 64, uint16_t passSize = 64,
 class RepositoryCert {
  public:
   RepositoryCert() {
-    EXPECT_EQ(0, strings_.Init(nullptr));
+    EXPECT_EQ(kSecOk, strings_.Init(nullptr));
     repos_.loginUrl = "https://repo.example:8443/login";
     cookieUrls_[0] = "http://127.0.0.1:1/cookies";
     repos_.cookieUrls = cookieUrls_;
@@ -445,7 +450,7 @@ class RepositoryCert {
     binding_.reposData = &repos_;
     cred_.Text(kCredItemUser, "alice").Text(kCredItemDomain, "CORP").Text(2, "s3cret");
     cred_.Bind(&binding_).Number(kCredItemCookieFlag, 1);
-    EXPECT_EQ(0, httpAuthenticate(cred_.get(), &cert_));
+    EXPECT_EQ(kSecOk, httpAuthenticate(cred_.get(), &cert_));
   }
   ~RepositoryCert() { Release(&cert_); }
   QSecCertificate* cert() { return cert_; }
@@ -478,12 +483,12 @@ TEST(AuthCallback, AnswersTheCertificatesLoginCutToTheBuffers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     AuthAnswer a = Ask(&ctx, c.userSize, c.passSize);
-    EXPECT_EQ(0, a.result);
+    EXPECT_EQ(kSecOk, a.result);
     EXPECT_EQ(c.user, a.user);
     EXPECT_EQ(c.pass, a.pass);
   }
   AuthAnswer untouched = Ask(&ctx, 0, 0);
-  EXPECT_EQ(0, untouched.result);
+  EXPECT_EQ(kSecOk, untouched.result);
   EXPECT_EQ(std::string(64, '#'), untouched.user);
   EXPECT_EQ(std::string(64, '#'), untouched.pass);
 }
@@ -520,7 +525,7 @@ TEST(AuthCallback, OffersTheLoginOnlyToTheRepositorysOrigins) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     AuthAnswer a = Ask(&ctx, 64, 64, c.url, c.scheme);
-    EXPECT_EQ(c.offered ? 0 : -2, a.result);
+    EXPECT_EQ(c.offered ? kSecOk : kSecNotAccessible, a.result);
     EXPECT_EQ(c.offered ? "CORP\\alice" : "", a.user);
     EXPECT_EQ(c.offered ? "s3cret" : "", a.pass);
   }
@@ -530,7 +535,7 @@ TEST(AuthCallback, NothingWithoutARepositoryCertificateOrDataAndRefusalWithoutCo
   HostCredential cred;
   cred.Text(kCredItemUser, "alice").Text(2, "s3cret");
   QSecCertificate* cert = nullptr;
-  ASSERT_EQ(0, httpAuthenticate(cred.get(), &cert));
+  ASSERT_EQ(kSecOk, httpAuthenticate(cred.get(), &cert));
   HttpAuthContext noRepository = {cert};
   HttpAuthContext noCert = {nullptr};
   QSecCertificate bare{};
@@ -538,13 +543,13 @@ TEST(AuthCallback, NothingWithoutARepositoryCertificateOrDataAndRefusalWithoutCo
   CapturedLog log;
   for (HttpAuthContext* ctx : {&noRepository, &noRepository, &noCert, &noData}) {
     AuthAnswer a = Ask(ctx);
-    EXPECT_EQ(-2, a.result);
+    EXPECT_EQ(kSecNotAccessible, a.result);
     EXPECT_EQ("", a.user);
     EXPECT_EQ("", a.pass);
   }
   EXPECT_EQ(1u, log.Count("No repository for this user: credentials are offered to no server"));
   AuthAnswer refused = Ask(nullptr);
-  EXPECT_EQ(-14, refused.result);
+  EXPECT_EQ(kSecBadArgument, refused.result);
   EXPECT_EQ(std::string(64, '#'), refused.user);
   Release(&cert);
 }

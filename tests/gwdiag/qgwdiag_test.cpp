@@ -47,7 +47,7 @@ TEST(QgwDiag, SetStatusNamesTheOperationAndTakesTheKeyFromItsRecord) {
     rec.SetKeyAt(c.keyOffset, "doc-key");
     QgwDiagStatus st;
     memset(&st, 0xAB, sizeof st);
-    ASSERT_EQ(0, QgwDiagSetStatus(c.op, 1, &rec, nullptr, &st));
+    ASSERT_EQ(kSecOk, QgwDiagSetStatus(c.op, 1, &rec, nullptr, &st));
     if (c.expectedName == nullptr) {
       EXPECT_EQ(nullptr, st.lastFunction);
     } else {
@@ -68,12 +68,12 @@ TEST(QgwDiag, GivenKeyWinsOverTheRecordAndNullRecordGivesNoKey) {
   OpRecord rec;
   rec.SetKeyAt(4, "from-record");
   QgwDiagStatus st{};
-  ASSERT_EQ(0, QgwDiagSetStatus(14, 0, &rec, "given", &st));
+  ASSERT_EQ(kSecOk, QgwDiagSetStatus(14, 0, &rec, "given", &st));
   EXPECT_STREQ("given", st.lastKey);
   EXPECT_STREQ("DocExist", st.lastFunction);
   EXPECT_EQ(0, st.entering);
 
-  ASSERT_EQ(0, QgwDiagSetStatus(14, 0, nullptr, nullptr, &st));
+  ASSERT_EQ(kSecOk, QgwDiagSetStatus(14, 0, nullptr, nullptr, &st));
   EXPECT_EQ(nullptr, st.lastKey);
 }
 
@@ -81,10 +81,10 @@ TEST(QgwDiag, SetStatusDropsAnEarlierMessageAndRefusesANullRecord) {
   QgwDiagStatus st{};
   QgwDiagSetStatusMsg("earlier", &st);
   EXPECT_STREQ("earlier", st.message);
-  ASSERT_EQ(0, QgwDiagSetStatus(3, 1, nullptr, nullptr, &st));
+  ASSERT_EQ(kSecOk, QgwDiagSetStatus(3, 1, nullptr, nullptr, &st));
   EXPECT_EQ(nullptr, st.message);
 
-  EXPECT_EQ(-14, QgwDiagSetStatus(3, 1, nullptr, nullptr, nullptr));
+  EXPECT_EQ(kSecBadArgument, QgwDiagSetStatus(3, 1, nullptr, nullptr, nullptr));
   QgwDiagSetStatusMsg("ignored", nullptr);  // must not crash
 }
 
@@ -92,7 +92,7 @@ TEST(QgwDiag, DumpWritesTheStatusLines) {
   QgwDiagStatus st{};
   OpRecord rec;
   rec.SetKeyAt(4, "http://repo/doc1");
-  ASSERT_EQ(0, QgwDiagSetStatus(14, 1, &rec, nullptr, &st));
+  ASSERT_EQ(kSecOk, QgwDiagSetStatus(14, 1, &rec, nullptr, &st));
   QgwDiagSetStatusMsg("driver says %s literally", &st);
   QgwDiagDumpArg arg{};
   arg.status = &st;
@@ -109,7 +109,7 @@ TEST(QgwDiag, DumpWritesTheStatusLines) {
 
 TEST(QgwDiag, DumpOfAnEmptyStatusShowsUnknownFalseAndNone) {
   QgwDiagStatus st{};
-  ASSERT_EQ(0, QgwDiagSetStatus(25, 0, nullptr, nullptr, &st));
+  ASSERT_EQ(kSecOk, QgwDiagSetStatus(25, 0, nullptr, nullptr, &st));
   QgwDiagDumpArg arg{};
   arg.status = &st;
   arg.crash = 3;

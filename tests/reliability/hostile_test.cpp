@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "host/host_abi.h"
-#include "hostrt/curl_http_client.h"
-#include "hostrt/diag_control.h"
 #include "cookies/cookie.h"
 #include "cookies/cookie_tree.h"
 #include "cookies/http_parser.h"
 #include "front/ugw_sec.h"
+#include "host/host_abi.h"
+#include "hostrt/curl_http_client.h"
+#include "hostrt/diag_control.h"
 #include "qos/qos_heap.h"
 #include "reliability/repo_fixture.h"
 #include "support/scripted_server.h"
@@ -163,7 +163,7 @@ reltest::Layout Layout() {
 class HostileTest : public testing::Test {
  protected:
   void SetUp() override {
-    QDiagSetLevel(1);
+    QDiagSetLevel(kLogLevelFailure);
     QDiagSetCapture(&HostileTest::OnLog, this);
     repo_ = std::make_unique<Repository>(Layout());
     ASSERT_TRUE(repo_->ok());
@@ -186,7 +186,7 @@ class HostileTest : public testing::Test {
   // Authenticates alice against the good repository.
   QSecCertificate* Login() {
     QSecCertificate* cert = nullptr;
-    EXPECT_EQ(0, reltest::Authenticate(cred_.get(), &cert));
+    EXPECT_EQ(kSecOk, reltest::Authenticate(cred_.get(), &cert));
     return cert;
   }
 
@@ -214,7 +214,7 @@ TEST_F(HostileTest, HostileDocumentIsHiddenAndLeavesItsNeighboursAlone) {
     int rc = 1;
     const std::vector<bool> bits = reltest::CheckAccess(cert, list, &rc);
     EXPECT_LT(Seconds(start), kCheckBoundSeconds);
-    EXPECT_EQ(0, rc);
+    EXPECT_EQ(kSecOk, rc);
     EXPECT_EQ((std::vector<bool>{true, c.visible, true}), bits);
     EXPECT_LE(hostile.RequestCount(), size_t{sechttp::hostrt::kMaxRedirectHops + 2});
   }
@@ -234,7 +234,7 @@ TEST_F(HostileTest, HostileLoginPageRefusesTheLogin) {
     const int rc = reltest::Authenticate(cred_.get(), &cert);
     EXPECT_LT(Seconds(start), kLoginBoundSeconds);
     if (c.visible) {
-      EXPECT_EQ(0, rc);
+      EXPECT_EQ(kSecOk, rc);
       ASSERT_NE(nullptr, cert);
       // Whatever the reply set, the store only sends what a Cookie header may carry.
       CHTTPParser parser;
@@ -253,7 +253,7 @@ TEST_F(HostileTest, HostileLoginPageRefusesTheLogin) {
       QosHeapFree(nullptr, header);
       reltest::Release(&cert);
     } else {
-      EXPECT_EQ(-80, rc);
+      EXPECT_EQ(kSecLoginRefused, rc);
       EXPECT_EQ(nullptr, cert);
     }
   }
@@ -303,7 +303,7 @@ TEST_F(HostileTest, CredentialsAndCookiesNeverFollowARedirectToAnotherOrigin) {
   reltest::Release(&cert);
 
   repo_->SetLoginUrl("/login-moved");
-  EXPECT_EQ(-80, reltest::Authenticate(cred_.get(), &cert));
+  EXPECT_EQ(kSecLoginRefused, reltest::Authenticate(cred_.get(), &cert));
   EXPECT_EQ(nullptr, cert);
 
   // The check stops at the redirect to another origin without requesting it; the login follows
@@ -332,9 +332,9 @@ TEST_F(HostileTest, HostileSetCookieValuesAreDroppedNotSent) {
   CCookieTree* tree = cert->data->cookieTree;
   CCookie** cookies = nullptr;
   int32_t n = 0;
-  ASSERT_EQ(0, tree->GetCookies(nullptr, &cookies, &n,
-                                reinterpret_cast<const unsigned char*>("127.0.0.1"),
-                                reinterpret_cast<const unsigned char*>("/docs/d0"), 1));
+  ASSERT_EQ(kSecOk, tree->GetCookies(nullptr, &cookies, &n,
+                                     reinterpret_cast<const unsigned char*>("127.0.0.1"),
+                                     reinterpret_cast<const unsigned char*>("/docs/d0"), 1));
   for (int32_t i = 0; i < n; ++i) {
     const unsigned char* nv = cookies[i]->nameValue;
     for (const unsigned char* p = nv; *p != 0; ++p) {

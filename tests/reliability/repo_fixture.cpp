@@ -88,7 +88,7 @@ int Authenticate(QSecCredential* cred, QSecCertificate** cert) {
 void Release(QSecCertificate** cert) {
   if (*cert == nullptr) return;
   QSecAcObject obj = {kAcObjectCertificate, 1, cert};
-  EXPECT_EQ(0, httpReleaseObject(&obj));
+  EXPECT_EQ(kSecOk, httpReleaseObject(&obj));
   EXPECT_EQ(nullptr, *cert);
 }
 
@@ -110,8 +110,9 @@ std::set<std::string> CookieNames(QSecCertificate* cert, const char* host, const
   CCookieTree* tree = cert->data->cookieTree;
   CCookie** cookies = nullptr;
   int32_t n = 0;
-  EXPECT_EQ(0, tree->GetCookies(nullptr, &cookies, &n, reinterpret_cast<const unsigned char*>(host),
-                                reinterpret_cast<const unsigned char*>(path), 0));
+  EXPECT_EQ(kSecOk,
+            tree->GetCookies(nullptr, &cookies, &n, reinterpret_cast<const unsigned char*>(host),
+                             reinterpret_cast<const unsigned char*>(path), 0));
   for (int32_t i = 0; i < n; ++i) {
     std::string nv(reinterpret_cast<const char*>(cookies[i]->nameValue));
     names.insert(nv.substr(0, nv.find('=')));

@@ -20,15 +20,15 @@
 #include <thread>
 #include <vector>
 
+#include "cache/memory_cache.h"
+#include "cookies/cookie_tree.h"
+#include "cookies/http_parser.h"
+#include "front/module_entry.h"
+#include "front/ugw_sec.h"
 #include "host/host_abi.h"
 #include "hostrt/cred_file.h"
 #include "hostrt/diag_control.h"
 #include "hostrt/repos_registry.h"
-#include "cookies/cookie_tree.h"
-#include "cookies/http_parser.h"
-#include "cache/memory_cache.h"
-#include "front/module_entry.h"
-#include "front/ugw_sec.h"
 #include "qos/qos_heap.h"
 #include "reliability/repo_fixture.h"
 
@@ -260,7 +260,7 @@ struct LogWatch {
 TEST(SoakTest, ManyUsersAuthenticateCheckAndRelease) {
   // Failures only (users without a store cannot reach the cookie URL that needs the session,
   // one line per round); detail would be tens of thousands of lines.
-  QDiagSetLevel(1);
+  QDiagSetLevel(kLogLevelFailure);
   LogWatch watch;
   QDiagSetCapture(&LogWatch::Fn, &watch);
   Soak soak;

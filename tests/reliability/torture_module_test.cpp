@@ -2,7 +2,8 @@
 // unpacking (host runtime unpacker and the module's credential file search), cookie ingest and
 // Cookie header building, the URL helpers, the redirect list and the access cache. Each
 // operation runs with its 1st, 2nd, 3rd ... allocation failing (once, and from then on) until it
-// runs untouched; every run must answer one of its specified codes, keep no half-made result,
+// runs untouched; every run must answer success or what the operation answers when memory runs
+// out (kSecNoMemory, kCredNoMemory, kHttpErrNoMemory), keep no half-made result,
 // never grant what the untouched run does not, and leave its objects working for a normal run.
 // Leaks are LeakSanitizer's to find (asan preset).
 #include <gtest/gtest.h>
@@ -14,20 +15,20 @@
 #include <string>
 #include <vector>
 
+#include "cache/memory_cache.h"
+#include "containers/acl_tree.h"
+#include "containers/strings_tree.h"
+#include "cookies/cookie_tree.h"
+#include "cookies/http_parser.h"
+#include "cookies/redirect_list.h"
+#include "front/cred_rd.h"
+#include "front/url_helpers.h"
 #include "host/host_abi.h"
 #include "host/host_http.h"
 #include "host/host_services.h"
 #include "hostrt/cred_file.h"
 #include "hostrt/cred_format.h"
 #include "hostrt/diag_control.h"
-#include "containers/acl_tree.h"
-#include "cookies/cookie_tree.h"
-#include "front/cred_rd.h"
-#include "cookies/http_parser.h"
-#include "cache/memory_cache.h"
-#include "cookies/redirect_list.h"
-#include "containers/strings_tree.h"
-#include "front/url_helpers.h"
 #include "qos/qos_heap.h"
 #include "reliability/fault_hooks.h"
 #include "reliability/reliability_util.h"
@@ -50,7 +51,7 @@ class TortureTest : public testing::Test {
     }
     // Failures are logged; the lines go nowhere but are still formatted (their own
     // allocations are part of what is tortured).
-    QDiagSetLevel(2);
+    QDiagSetLevel(kLogLevelDetail);
     QDiagSetCapture([](void*, const QDiagEntry*) {}, nullptr);
   }
   void TearDown() override { QDiagSetCapture(nullptr, nullptr); }
@@ -172,7 +173,7 @@ TEST_F(TortureTest, CredentialUnpacking) {
                 EXPECT_EQ(full.records, got.records);
                 return;
               }
-              // Out of memory ends the walk with -22; what was unpacked before is whole.
+              // Out of memory ends the walk with kCredNoMemory; what was unpacked before is whole.
               EXPECT_EQ(hr::kCredNoMemory, got.stop);
               ASSERT_LE(got.records.size(), full.records.size());
               for (size_t i = 0; i < got.records.size(); ++i) {
@@ -287,12 +288,13 @@ TEST_F(TortureTest, CookieIngestAndHeaderBuilding) {
   Headers full;
   {
     CStringsTree strings;
-    ASSERT_EQ(0, strings.Init(nullptr));
+    ASSERT_EQ(kSecOk, strings.Init(nullptr));
     CCookieTree store;
-    ASSERT_EQ(0, store.Init(nullptr));
+    ASSERT_EQ(kSecOk, store.Init(nullptr));
     CHTTPParser parser;
     parser.Init(nullptr, &strings);
-    ASSERT_EQ(0, parser.GetCookiesFromResp(nullptr, U(kBlock), U(kHost), U(kReqPath), &store, 0));
+    ASSERT_EQ(kSecOk,
+              parser.GetCookiesFromResp(nullptr, U(kBlock), U(kHost), U(kReqPath), &store, 0));
     full = BuildAll(&parser, &store);
     ASSERT_FALSE(full.malformed);
     ASSERT_GE(full.parser[0].size(), 4u) << "the block must select several cookies";
@@ -316,7 +318,7 @@ TEST_F(TortureTest, CookieIngestAndHeaderBuilding) {
         if (w == nullptr) return;
         w->stringsInit = w->strings.Init(nullptr);
         w->storeInit = w->store.Init(nullptr);
-        if (w->stringsInit != 0 || w->storeInit != 0) return;
+        if (w->stringsInit != kSecOk || w->storeInit != kSecOk) return;
         w->parser.Init(nullptr, &w->strings);
         w->ingest =
             w->parser.GetCookiesFromResp(nullptr, U(kBlock), U(kHost), U(kReqPath), &w->store, 0);
@@ -327,27 +329,28 @@ TEST_F(TortureTest, CookieIngestAndHeaderBuilding) {
       [&](const Step& step) {
         SCOPED_TRACE(Describe(step));
         if (w == nullptr) return;  // the objects themselves could not be made
-        EXPECT_EQ(0, w->stringsInit);
-        EXPECT_TRUE(w->storeInit == 0 || w->storeInit == -22) << w->storeInit;
-        if (w->storeInit != 0) {
+        EXPECT_EQ(kSecOk, w->stringsInit);
+        EXPECT_TRUE(w->storeInit == kSecOk || w->storeInit == kSecNoMemory) << w->storeInit;
+        if (w->storeInit != kSecOk) {
           w.reset();
           return;
         }
-        EXPECT_TRUE(w->ingest == 0 || w->ingest == -22) << w->ingest;
+        EXPECT_TRUE(w->ingest == kSecOk || w->ingest == kSecNoMemory) << w->ingest;
         EXPECT_FALSE(w->headers.malformed);
         for (size_t i = 0; i < std::size(kRequests); ++i) {
           SCOPED_TRACE(i);
-          EXPECT_TRUE(w->headers.parserStatus[i] == 0 || w->headers.parserStatus[i] == -22);
+          EXPECT_TRUE(w->headers.parserStatus[i] == kSecOk ||
+                      w->headers.parserStatus[i] == kSecNoMemory);
           EXPECT_TRUE(Subset(w->headers.parser[i], full.parser[i]));
           EXPECT_TRUE(Subset(w->headers.store[i], full.store[i]));
         }
         if (step.fired == 0) {
-          EXPECT_EQ(0, w->ingest);
+          EXPECT_EQ(kSecOk, w->ingest);
           EXPECT_EQ(full.parser, w->headers.parser);
           EXPECT_EQ(full.store, w->headers.store);
         }
-        EXPECT_EQ(0, w->parser.GetCookiesFromResp(nullptr, U(kBlock), U(kHost), U(kReqPath),
-                                                  &w->store, 0));
+        EXPECT_EQ(kSecOk, w->parser.GetCookiesFromResp(nullptr, U(kBlock), U(kHost), U(kReqPath),
+                                                       &w->store, 0));
         const Headers again = BuildAll(&w->parser, &w->store);
         EXPECT_EQ(full.parser, again.parser);
         EXPECT_EQ(full.store, again.store);
@@ -395,7 +398,7 @@ TEST_F(TortureTest, UrlHelpers) {
           EXPECT_STREQ("/a/b", parts.path);
           EXPECT_EQ(8080, parts.portNumber);
         } else {
-          EXPECT_EQ(-22, parsed);
+          EXPECT_EQ(kSecNoMemory, parsed);
           EXPECT_EQ(nullptr, parts.scheme);
           EXPECT_EQ(nullptr, parts.host);
           EXPECT_EQ(nullptr, parts.path);
@@ -428,14 +431,14 @@ TEST_F(TortureTest, RedirectList) {
         list.reset(new (std::nothrow) CRedirectList());
         if (list == nullptr) return;
         got.init = list->Init(nullptr);
-        if (got.init != 0) return;
+        if (got.init != kSecOk) return;
         for (const char* url : kChain) got.answers.push_back(list->IsCircular(nullptr, U(url)));
       },
       [&](const Step& step) {
         SCOPED_TRACE(Describe(step));
         if (list == nullptr) return;
-        if (got.init != 0) {
-          EXPECT_EQ(-22, got.init);
+        if (got.init != kSecOk) {
+          EXPECT_EQ(kSecNoMemory, got.init);
           list.reset();
           return;
         }
@@ -478,9 +481,9 @@ TEST_F(TortureTest, AccessCacheNeverGrantsUnderMemoryFailure) {
           w->answers.reserve(kUrls);
         }
         w->aclInit = w->acl.Init(nullptr);
-        if (w->aclInit != 0) return;
+        if (w->aclInit != kSecOk) return;
         w->cacheInit = w->cache.Init(nullptr, &w->acl, 3600, 0);
-        if (w->cacheInit != 0) return;
+        if (w->cacheInit != kSecOk) return;
         for (int i = 0; i < kUrls; ++i) {
           w->added.push_back(
               w->cache.AddEntry(nullptr, sechttp::kCacheKeyUrl, U(urls[i]), allowed(i) ? 1 : 0));
@@ -492,22 +495,24 @@ TEST_F(TortureTest, AccessCacheNeverGrantsUnderMemoryFailure) {
       [&](const Step& step) {
         SCOPED_TRACE(Describe(step));
         if (w == nullptr) return;
-        EXPECT_EQ(0, w->aclInit);
-        if (w->aclInit != 0 || w->cacheInit != 0) {
-          EXPECT_TRUE(w->cacheInit == -22 || w->aclInit != 0) << w->cacheInit;
+        EXPECT_EQ(kSecOk, w->aclInit);
+        if (w->aclInit != kSecOk || w->cacheInit != kSecOk) {
+          EXPECT_TRUE(w->cacheInit == kSecNoMemory || w->aclInit != kSecOk) << w->cacheInit;
           w.reset();
           return;
         }
         for (size_t i = 0; i < w->answers.size(); ++i) {
           SCOPED_TRACE(urls[i]);
-          EXPECT_TRUE(w->added[i] == 0 || w->added[i] == -22 || w->added[i] == -14) << w->added[i];
+          EXPECT_TRUE(w->added[i] == kSecOk || w->added[i] == kSecNoMemory ||
+                      w->added[i] == kSecBadArgument)
+              << w->added[i];
           // Either the recorded answer or nothing: a lost allocation never turns a denial into
           // an allowance.
           const int want =
               allowed(static_cast<int>(i)) ? sechttp::kCacheAllowed : sechttp::kCacheDenied;
           EXPECT_TRUE(w->answers[i] == want || w->answers[i] == sechttp::kCacheEmpty)
               << w->answers[i];
-          if (w->added[i] != 0) {
+          if (w->added[i] != kSecOk) {
             EXPECT_EQ(sechttp::kCacheEmpty, w->answers[i]);
           }
           if (step.fired == 0) {

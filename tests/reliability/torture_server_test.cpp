@@ -2,8 +2,9 @@
 // server: authentication with a login and cookie URLs (module-made and host-owned
 // certificates), authentication from the credential's own cookies, authentication from the
 // credential file, and access checks. Each operation runs with its 1st, 2nd, 3rd ...
-// allocation failing (once, and from then on) until it runs untouched. For every run: a
-// specified code, a certificate in the state that code promises, never more cookies or more
+// allocation failing (once, and from then on) until it runs untouched. For every run: one of the
+// codes the operation answers (kSecOk, kSecNoMemory, kSecLoginRefused where a login can fail), a
+// certificate in the state that code promises, never more cookies or more
 // visible documents than the untouched run gives, and afterwards a normal run that works as if
 // nothing had happened. Leaks are LeakSanitizer's to find (asan preset).
 #include <gtest/gtest.h>
@@ -13,13 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "front/module_entry.h"
+#include "front/ugw_sec.h"
 #include "host/host_abi.h"
 #include "hostrt/cred_file.h"
 #include "hostrt/curl_http_client.h"
 #include "hostrt/diag_control.h"
 #include "hostrt/repos_registry.h"
-#include "front/module_entry.h"
-#include "front/ugw_sec.h"
 #include "reliability/fault_hooks.h"
 #include "reliability/repo_fixture.h"
 
@@ -78,7 +79,7 @@ class TortureServerTest : public testing::Test {
     if (!reltest::FaultInjectionBuilt()) {
       GTEST_SKIP() << "built without SECHTTP_FAULT_INJECTION";
     }
-    QDiagSetLevel(2);
+    QDiagSetLevel(kLogLevelDetail);
     QDiagSetCapture([](void*, const QDiagEntry*) {}, nullptr);
     repo_ = std::make_unique<Repository>(StandardLayout());
     ASSERT_TRUE(repo_->ok());
@@ -123,7 +124,7 @@ class TortureServerTest : public testing::Test {
   // A normal authentication of alice: it must work after whatever an earlier run lost.
   void ExpectNormalLogin(HostCredential* cred) {
     QSecCertificate* cert = nullptr;
-    EXPECT_EQ(0, reltest::Authenticate(cred->get(), &cert));
+    EXPECT_EQ(kSecOk, reltest::Authenticate(cred->get(), &cert));
     EXPECT_EQ(kAllCookies, reltest::CookieNames(cert, "127.0.0.1", "/docs/d1"));
     reltest::Release(&cert);
   }
@@ -144,22 +145,22 @@ TEST_F(TortureServerTest, AuthenticateWithLoginAndCookieUrls) {
       },
       [&](const Step& step) {
         SCOPED_TRACE(Describe(step));
-        // The record and the login block are the first two allocations: both answer -22.
+        // The record and the login block are the first two allocations: both answer kSecNoMemory.
         if (step.n == 1) {
-          EXPECT_EQ(-22, rc);
+          EXPECT_EQ(kSecNoMemory, rc);
           EXPECT_EQ(nullptr, cert);
         } else if (step.n == 2) {
-          EXPECT_EQ(-22, rc);
+          EXPECT_EQ(kSecNoMemory, rc);
           ASSERT_NE(nullptr, cert);
           ASSERT_NE(nullptr, cert->data);
           EXPECT_EQ(nullptr, cert->data->loginName);
           EXPECT_EQ(0u, cert->flags & kCertFlagLogin);
         }
-        EXPECT_TRUE(rc == 0 || rc == -22 || rc == -80) << rc;
-        if (rc == -80) {  // a failed login destroys what it made
+        EXPECT_TRUE(rc == kSecOk || rc == kSecNoMemory || rc == kSecLoginRefused) << rc;
+        if (rc == kSecLoginRefused) {  // a failed login destroys what it made
           EXPECT_EQ(nullptr, cert);
         }
-        if (rc == 0) {
+        if (rc == kSecOk) {
           ASSERT_NE(nullptr, cert);
           ASSERT_NE(nullptr, cert->data);
           EXPECT_NE(0u, cert->flags & kCertFlagLogin);
@@ -168,7 +169,7 @@ TEST_F(TortureServerTest, AuthenticateWithLoginAndCookieUrls) {
           ExpectCookiesWithin(cert, kAllCookies, step);
         }
         if (step.fired == 0) {
-          EXPECT_EQ(0, rc);
+          EXPECT_EQ(kSecOk, rc);
         }
         reltest::Release(&cert);
         ExpectNormalLogin(&cred);
@@ -192,26 +193,26 @@ TEST_F(TortureServerTest, AuthenticateHostOwnedCertificate) {
       [&](const Step& step) {
         SCOPED_TRACE(Describe(step));
         EXPECT_EQ(&hostCert, cert);  // the host's certificate stays the host's
-        EXPECT_TRUE(rc == 0 || rc == -22 || rc == -80) << rc;
+        EXPECT_TRUE(rc == kSecOk || rc == kSecNoMemory || rc == kSecLoginRefused) << rc;
         if (step.n == 1) {
-          EXPECT_EQ(-22, rc);
+          EXPECT_EQ(kSecNoMemory, rc);
           EXPECT_EQ(nullptr, hostCert.data);
         }
-        if (rc == -80) {
+        if (rc == kSecLoginRefused) {
           EXPECT_EQ(nullptr, hostCert.data);
           EXPECT_EQ(kCertFlagHostOwned | kCertFlagLogin | kCertFlagLoginFailed, hostCert.flags);
         }
-        if (rc == 0) {
+        if (rc == kSecOk) {
           ASSERT_NE(nullptr, hostCert.data);
           EXPECT_STREQ("alice", hostCert.data->loginName);
         }
         if (step.fired == 0) {
-          EXPECT_EQ(0, rc);
+          EXPECT_EQ(kSecOk, rc);
         }
         if (hostCert.data != nullptr) {
           QSecCertificate* var = &hostCert;
           QSecAcObject obj = {kAcObjectCertificate, 1, &var};
-          EXPECT_EQ(0, httpReleaseObject(&obj));
+          EXPECT_EQ(kSecOk, httpReleaseObject(&obj));
           EXPECT_EQ(nullptr, hostCert.data);
         }
         ExpectNormalLogin(&cred);
@@ -239,12 +240,12 @@ TEST_F(TortureServerTest, AuthenticateWithCredentialCookies) {
       [&](const Step& step) {
         SCOPED_TRACE(Describe(step));
         // No login takes place, so nothing here can be a refused login.
-        EXPECT_TRUE(rc == 0 || rc == -22) << rc;
-        if (rc == 0) {
+        EXPECT_TRUE(rc == kSecOk || rc == kSecNoMemory) << rc;
+        if (rc == kSecOk) {
           ExpectCookiesWithin(cert, expected, step);
         }
         if (step.fired == 0) {
-          EXPECT_EQ(0, rc);
+          EXPECT_EQ(kSecOk, rc);
         }
         reltest::Release(&cert);
       });
@@ -271,7 +272,7 @@ TEST_F(TortureServerTest, AuthenticateFromCredentialFile) {
   _ModuleRq rq{};
   rq.op = kModuleRqSetCredPath;
   rq.inText = path.c_str();
-  ASSERT_EQ(0, httpGetModuleInfo(&rq));
+  ASSERT_EQ(kSecOk, httpGetModuleInfo(&rq));
 
   QSecCertificate hostCert{};
   QSecCertificate* cert = &hostCert;
@@ -286,8 +287,8 @@ TEST_F(TortureServerTest, AuthenticateFromCredentialFile) {
       },
       [&](const Step& step) {
         SCOPED_TRACE(Describe(step));
-        EXPECT_TRUE(rc == 0 || rc == -22 || rc == -80) << rc;
-        if (rc == 0) {
+        EXPECT_TRUE(rc == kSecOk || rc == kSecNoMemory || rc == kSecLoginRefused) << rc;
+        if (rc == kSecOk) {
           ASSERT_NE(nullptr, hostCert.data);
           // Only alice's credential, or none at all when it could not be read: never bob's.
           const std::string login = hostCert.data->loginName;
@@ -297,13 +298,13 @@ TEST_F(TortureServerTest, AuthenticateFromCredentialFile) {
           }
         }
         if (step.fired == 0) {
-          EXPECT_EQ(0, rc);
+          EXPECT_EQ(kSecOk, rc);
           EXPECT_EQ(kAllCookies, reltest::CookieNames(&hostCert, "127.0.0.1", "/docs/d1"));
         }
         if (hostCert.data != nullptr) {
           QSecCertificate* var = &hostCert;
           QSecAcObject obj = {kAcObjectCertificate, 1, &var};
-          EXPECT_EQ(0, httpReleaseObject(&obj));
+          EXPECT_EQ(kSecOk, httpReleaseObject(&obj));
         }
       });
   rq.inText = nullptr;
@@ -315,7 +316,7 @@ TEST_F(TortureServerTest, AccessChecksNeverGrantMore) {
   HostCredential cred;
   repo_->FillCredential(&cred, "alice", "alice-pw");
   QSecCertificate* cert = nullptr;
-  ASSERT_EQ(0, reltest::Authenticate(cred.get(), &cert));
+  ASSERT_EQ(kSecOk, reltest::Authenticate(cred.get(), &cert));
   std::vector<std::string> urls = repo_->documentUrls();
   urls.push_back(repo_->server().Url("/missing"));
   std::vector<bool> allowed;
@@ -335,7 +336,7 @@ TEST_F(TortureServerTest, AccessChecksNeverGrantMore) {
       },
       [&](const Step& step) {
         SCOPED_TRACE(Describe(step));
-        EXPECT_EQ(0, rc);
+        EXPECT_EQ(kSecOk, rc);
         std::vector<bool> got;
         for (size_t i = 0; i < urls.size(); ++i) got.push_back((bits[i / 8] >> (i % 8)) & 1);
         for (size_t i = 0; i < got.size(); ++i) {
