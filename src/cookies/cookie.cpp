@@ -372,7 +372,8 @@ int16_t CCookie::Init(AppDataStruct* app, CStringsTree* stringsTree,
   domain = Intern(app, stringsTree, domainText);
   path = Intern(app, stringsTree, pathText);
   secure = secureFlag;
-  if (domain == nullptr || path == nullptr) return kSecBadArgument;
+  // The texts are not null, so the strings tree found no room for them.
+  if (domain == nullptr || path == nullptr) return kSecNoMemory;
   const char* eq = strchr(reinterpret_cast<const char*>(nameValue), '=');
   if (eq == nullptr) {
     Report(app, kMsgClassFailure, kLogLevelFailure, kUnitEngine, __LINE__,

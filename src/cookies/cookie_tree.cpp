@@ -300,9 +300,10 @@ int16_t CCookieTree::AddLocked(AppDataStruct* app, CCookie* cookie, CookieRoom* 
   }
 
   if (de->cookieList->AddCookie(app, cookie) == nullptr) {
+    // The copy could not be made: out of memory, not a refusal.
     Report(app, kMsgClassRejected, kLogLevelDetail, kUnitEngine, __LINE__,
            "Cannot add cookie to the cookielist");
-    return kSecOk;
+    return kSecNoMemory;
   }
   ++numCookies;
   if (sechttp::TraceEnabled(app)) PrintCookieInfo(app, cookie);

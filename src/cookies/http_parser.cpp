@@ -100,20 +100,23 @@ int16_t CHTTPParser::GetCookiesFromResp(AppDataStruct* app, const unsigned char*
       Report(app, kMsgClassTrace, kLogLevelDetail, kUnitEngine, __LINE__, "Set-Cookie value:");
       Report(app, kMsgClassTrace, kLogLevelDetail, kUnitEngine, __LINE__, masked.c_str());
     }
+    // A refused value costs only its own cookie; running out of memory ends the block, so the
+    // caller learns that cookies may be missing (those stored before stay).
     CCookie cookie;
-    if (cookie.Init(app, stringsTree, buf, host, reqPath, skipUrlCheck) == kSecOk) {
-      sechttp::CookieRoom room = sechttp::CookieRoom::kTaken;
-      cookieTree->AddCookie(app, &cookie, &room);
-      if (room != sechttp::CookieRoom::kTaken && !roomReported) {
-        roomReported = true;
-        if (room == sechttp::CookieRoom::kDomainFull) {
-          sechttp::ReportF(app, kMsgClassRejected, kLogLevelDetail, kUnitEngine, __LINE__,
-                           "Too many cookies for domain %s; cookie refused",
-                           reinterpret_cast<const char*>(cookie.domain));
-        } else {
-          Report(app, kMsgClassRejected, kLogLevelDetail, kUnitEngine, __LINE__,
-                 "Cookie store full; cookie refused");
-        }
+    const int16_t made = cookie.Init(app, stringsTree, buf, host, reqPath, skipUrlCheck);
+    if (made == kSecNoMemory) return kSecNoMemory;
+    if (made != kSecOk) continue;
+    sechttp::CookieRoom room = sechttp::CookieRoom::kTaken;
+    if (cookieTree->AddCookie(app, &cookie, &room) == kSecNoMemory) return kSecNoMemory;
+    if (room != sechttp::CookieRoom::kTaken && !roomReported) {
+      roomReported = true;
+      if (room == sechttp::CookieRoom::kDomainFull) {
+        sechttp::ReportF(app, kMsgClassRejected, kLogLevelDetail, kUnitEngine, __LINE__,
+                         "Too many cookies for domain %s; cookie refused",
+                         reinterpret_cast<const char*>(cookie.domain));
+      } else {
+        Report(app, kMsgClassRejected, kLogLevelDetail, kUnitEngine, __LINE__,
+               "Cookie store full; cookie refused");
       }
     }
   }

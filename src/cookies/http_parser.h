@@ -39,8 +39,9 @@ class CHTTPParser {
   // Adds the cookies of every "Set-Cookie:" header (name matched at the start of the text or of
   // a line, any letter case) of headerText to cookieTree. host and reqPath are the response's
   // request URL (may be null when skipUrlCheck is set: every cookie then names its own domain and
-  // path). Status: kSecOk once no header is left (whether or not each cookie was stored),
-  // kSecBadArgument missing input, kSecNoMemory no scratch buffer (cookies stored before stay).
+  // path). Status: kSecOk once no header is left (a refused value or a full store costs only
+  // that cookie), kSecBadArgument missing input, kSecNoMemory when the scratch buffer, a cookie
+  // record or the store ran out of memory: the block ends there, the cookies stored before stay.
   int16_t GetCookiesFromResp(AppDataStruct* app, const unsigned char* headerText,
                              const unsigned char* host, const unsigned char* reqPath,
                              CCookieTree* cookieTree, uint8_t skipUrlCheck);

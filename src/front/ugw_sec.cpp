@@ -59,6 +59,18 @@ void CopyReposSettings(const QgwHttpReposAppData* repos, HttpClientSettings* s) 
   s->connectTimeoutMs = repos->settingConnectTimeout;
 }
 
+// A client for `settings`, or why there is none: a failure answer, or no client with a success
+// answer (taken for out of memory). A client handed out with a failure answer is released, so a
+// test never runs on a client the host says it could not make.
+HttpError NewClient(HttpClientSettings* settings, HttpClientRec** client) {
+  *client = nullptr;
+  const HttpError err = HttpClientNew(settings, client);
+  if (err == kHttpOk && *client != nullptr) return kHttpOk;
+  if (*client != nullptr) HttpClientFree(client);
+  *client = nullptr;
+  return err != kHttpOk ? err : kHttpErrNoMemory;
+}
+
 // The caller's client configuration of httpAccessCheck2, each word to its place.
 void CopyAccessConfig(const HttpAccessConfig* c, HttpClientSettings* s) {
   s->proxy = c->proxy;
@@ -97,6 +109,30 @@ void DeleteCookieTree(CCookieTree* tree) {
 #pragma GCC diagnostic ignored "-Wdelete-non-virtual-dtor"
   delete tree;
 #pragma GCC diagnostic pop
+}
+
+// The user's cookie store, or null: a store that cannot be made or set up is reported and the
+// user goes without one.
+CCookieTree* NewCookieTree() {
+  CCookieTree* tree = new (std::nothrow) CCookieTree();
+  if (tree != nullptr && tree->Init(nullptr) == kSecOk) return tree;
+  sechttp::Report(nullptr, kMsgClassFailure, kLogLevelFailure, kUnitFront, __LINE__,
+                  "Could not initialize Cookie Tree");
+  DeleteCookieTree(tree);
+  return nullptr;
+}
+
+// The user's access cache on the repository's URL index, or null, alike.
+CMemoryCache* NewMemoryCache(const QgwHttpReposAppData* repos) {
+  CMemoryCache* cache = new (std::nothrow) CMemoryCache();
+  if (cache != nullptr &&
+      cache->Init(nullptr, repos->aclTree, repos->cacheTimeout, repos->cacheQueryUrls) == kSecOk) {
+    return cache;
+  }
+  sechttp::Report(nullptr, kMsgClassFailure, kLogLevelFailure, kUnitFront, __LINE__,
+                  "Could not initialize memory cache");
+  delete cache;
+  return nullptr;
 }
 
 // Releases everything the record owns (login block, cookie store, access cache); the record
@@ -296,9 +332,9 @@ void RunTest(QSecCertificate* cert, const unsigned char* url, bool watchOnly, De
   InitSettings(&settings, &ctx);
   if (repos != nullptr) CopyReposSettings(repos, &settings);
   HttpClientRec* client = nullptr;
-  HttpError err = HttpClientNew(&settings, &client);
-  if (client == nullptr) {
-    judge.Finish(err == kHttpOk ? kHttpErrNoMemory : err, out);
+  HttpError err = NewClient(&settings, &client);
+  if (err != kHttpOk) {
+    judge.Finish(err, out);
     return;
   }
   // The user's cookies, like the password, go only to the repository's own origins (a cookie
@@ -497,8 +533,7 @@ int httpAccessCheck2(HttpAccessRec* rec, QSecCertificate* cert, const unsigned c
   CopyAccessConfig(rec->config, &settings);
   settings.callerContext = rec;
   HttpClientRec* client = nullptr;
-  HttpClientNew(&settings, &client);
-  if (client == nullptr) return kSecNotAccessible;
+  if (NewClient(&settings, &client) != kHttpOk) return kSecNotAccessible;
   const HttpCertData* data = cert != nullptr ? cert->data : nullptr;
   HttpError err;
   if (data != nullptr && data->cookieTree != nullptr) {
@@ -603,29 +638,8 @@ int httpAuthenticate(QSecCredential* credential, QSecCertificate** certOut) noex
     data->session->domainLength = strlen(texts.domain);
     cert->flags |= kCertFlagLogin;
     if (repos != nullptr) {
-      if (repos->keepCookies != 0) {
-        CCookieTree* tree = new (std::nothrow) CCookieTree();
-        if (tree != nullptr) {
-          if (tree->Init(nullptr) == kSecOk) {
-            data->cookieTree = tree;
-          } else {
-            sechttp::Report(nullptr, kMsgClassFailure, kLogLevelFailure, kUnitFront, __LINE__,
-                            "Could not initialize Cookie Tree");
-            DeleteCookieTree(tree);
-          }
-        }
-      }
-      CMemoryCache* cache = new (std::nothrow) CMemoryCache();
-      if (cache != nullptr) {
-        if (cache->Init(nullptr, repos->aclTree, repos->cacheTimeout, repos->cacheQueryUrls) ==
-            kSecOk) {
-          data->memCache = cache;
-        } else {
-          sechttp::Report(nullptr, kMsgClassFailure, kLogLevelFailure, kUnitFront, __LINE__,
-                          "Could not initialize memory cache");
-          delete cache;
-        }
-      }
+      if (repos->keepCookies != 0) data->cookieTree = NewCookieTree();
+      data->memCache = NewMemoryCache(repos);
 
       bool loggedIn = true;
       if (credentialCookies) {

@@ -282,11 +282,11 @@ TEST(ParserAllocationFailures, EveryAllocation) {
     int16_t init = strings.Init(nullptr) | tree.Init(nullptr) | parser.Init(nullptr, &strings);
     int16_t in = init == kSecOk ? parser.GetCookiesFromResp(nullptr, U(block), U("www.example.com"),
                                                             U("/app/login"), &tree, 0)
-                                : kSecOk;
+                                : int16_t{kSecOk};
     unsigned char* h = nullptr;
     int16_t out = init == kSecOk ? parser.GetCookieReqHeader(nullptr, U("www.example.com"),
                                                              U("/app/x"), &tree, &h, 0)
-                                 : kSecOk;
+                                 : int16_t{kSecOk};
     completed = QosFaultFired() == 0;
     QosFaultDisarm();
     EXPECT_TRUE(in == kSecOk || in == kSecNoMemory) << in;
@@ -310,6 +310,40 @@ TEST(ParserAllocationFailures, EveryAllocation) {
   }
   EXPECT_TRUE(completed);
   EXPECT_GT(n, 10);  // the operations do allocate: the sweep did fail some of them
+}
+
+// A memory failure while a block is read is answered, never swallowed: either every cookie of
+// the block is stored or the answer is kSecNoMemory. The scratch buffer is there before the
+// sweep, so each failure falls on a cookie record, its interned texts or the store.
+TEST(ParserAllocationFailures, ALostCookieIsAnswered) {
+  TestClock clock(kNow2024);
+  const char* block =
+      "Set-Cookie: a=1; path=/app\r\nSet-Cookie: b=2; Domain=example.com\r\n"
+      "Set-Cookie: c=3\r\n";
+  bool completed = false;
+  long n = 1;
+  for (; n < 400 && !completed; ++n) {
+    SCOPED_TRACE(n);
+    CStringsTree strings;
+    CCookieTree tree;
+    CHTTPParser parser;
+    ASSERT_EQ(strings.Init(nullptr), kSecOk);
+    ASSERT_EQ(tree.Init(nullptr), kSecOk);
+    ASSERT_EQ(parser.Init(nullptr, &strings), kSecOk);
+    ASSERT_NE(parser.GetTempStr(1024), nullptr);
+    QosFaultArm(n, 0);
+    const int16_t in = parser.GetCookiesFromResp(nullptr, U(block), U("www.example.com"),
+                                                 U("/app/login"), &tree, 0);
+    completed = QosFaultFired() == 0;
+    QosFaultDisarm();
+    if (in == kSecOk) {
+      EXPECT_EQ(tree.numCookies, 3) << "a cookie was lost without an answer";
+    } else {
+      EXPECT_EQ(in, kSecNoMemory);
+    }
+  }
+  EXPECT_TRUE(completed);
+  EXPECT_GT(n, 4);  // every cookie allocates: the sweep did fail some of them
 }
 #endif
 

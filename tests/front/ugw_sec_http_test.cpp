@@ -12,6 +12,7 @@
 #include "front/ugw_sec.h"
 #include "front/url_helpers.h"
 #include "host/host_http.h"
+#include "hostrt/curl_http_client.h"
 #include "tools/reposerver/repo_server.h"
 
 namespace {
@@ -100,11 +101,11 @@ TEST_F(SingleDocument, AccessCheck2PresentsTheStoresCookies) {
   ASSERT_EQ(kSecOk, parser.Init(nullptr, &strings));
   CCookieTree* tree = new CCookieTree();
   ASSERT_EQ(kSecOk, tree->Init(nullptr));
-  ASSERT_EQ(
-      0, parser.GetCookiesFromResp(nullptr,
-                                   reinterpret_cast<const unsigned char*>(
-                                       "Set-Cookie: ticket=t1; Domain=127.0.0.1; Path=/docs\r\n"),
-                                   nullptr, nullptr, tree, 1));
+  ASSERT_EQ(kSecOk, parser.GetCookiesFromResp(
+                        nullptr,
+                        reinterpret_cast<const unsigned char*>(
+                            "Set-Cookie: ticket=t1; Domain=127.0.0.1; Path=/docs\r\n"),
+                        nullptr, nullptr, tree, 1));
   HttpAccessConfig config{};
   HttpAccessRec rec{};
   rec.config = &config;
@@ -116,24 +117,50 @@ TEST_F(SingleDocument, AccessCheck2PresentsTheStoresCookies) {
   EXPECT_EQ(kSecOk, httpAccessCheck2(&rec, cert_, U(url)));
 }
 
+// A client the host cannot make (here: a user agent past the client's bound on setting texts)
+// fails the test; no test runs without the settings it was asked for.
+TEST_F(SingleDocument, AClientThatCannotBeMadeFailsTheTest) {
+  const std::string tooLong(sechttp::hostrt::kMaxSettingTextBytes + 1, 'a');
+  const std::string url = server_->Url("/docs/alice");
+  HttpAccessConfig config{};
+  HttpAccessRec rec{};
+  rec.config = &config;
+  ASSERT_EQ(kSecOk, httpAccessCheck2(&rec, cert_, U(url)));
+  ASSERT_EQ(kSecOk, DocAccessCheck(U(url), cert_));
+
+  config.userAgent = reinterpret_cast<QWord>(tooLong.c_str());
+  EXPECT_EQ(kSecNotAccessible, httpAccessCheck2(&rec, cert_, U(url)));
+  // The repository's settings make the client of every check and login.
+  repos_.settingUserAgent = reinterpret_cast<QWord>(tooLong.c_str());
+  EXPECT_EQ(kSecNotAccessible, DocAccessCheck(U(url), cert_));
+  QSecCredItem items[] = {{kCredItemUser, const_cast<char*>("alice"), nullptr, 0},
+                          {kCredItemPassword, const_cast<char*>("alice-pw"), nullptr, 0},
+                          {kCredItemBinding, &binding_, nullptr, 0}};
+  QSecCredential cred = {3, items};
+  QSecCertificate* again = nullptr;
+  EXPECT_EQ(kSecLoginRefused, httpAuthenticate(&cred, &again));
+  EXPECT_EQ(nullptr, again);
+  repos_.settingUserAgent = 0;
+}
+
 TEST(BuildConnection, OpensDirectlyOrAnswersTheProxySetUpError) {
   HttpClientSettings settings{};
   settings.version = 1;
   HttpClientRec* client = nullptr;
-  ASSERT_EQ(0, HttpClientNew(&settings, &client));
-  EXPECT_EQ(0, buildConnection(client)) << "no proxy: straight to HttpOpen";
+  ASSERT_EQ(kHttpOk, HttpClientNew(&settings, &client));
+  EXPECT_EQ(kHttpOk, buildConnection(client)) << "no proxy: straight to HttpOpen";
   HttpClientFree(&client);
 
   // A proxy the client cannot use: its set-up error is the answer; HttpOpen, which would
   // answer 0, is not called.
   settings.proxy = reinterpret_cast<QWord>("ftp://proxy.invalid:21");
-  ASSERT_EQ(0, HttpClientNew(&settings, &client));
+  ASSERT_EQ(kHttpOk, HttpClientNew(&settings, &client));
   EXPECT_EQ(kHttpErrProxy, buildConnection(client));
   HttpClientFree(&client);
 
   settings.proxy = reinterpret_cast<QWord>("http://127.0.0.1:3128");
-  ASSERT_EQ(0, HttpClientNew(&settings, &client));
-  EXPECT_EQ(0, buildConnection(client)) << "a usable proxy is set up, then the client opens";
+  ASSERT_EQ(kHttpOk, HttpClientNew(&settings, &client));
+  EXPECT_EQ(kHttpOk, buildConnection(client)) << "a usable proxy is set up, then the client opens";
   HttpClientFree(&client);
 }
 

@@ -11,6 +11,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "cookies/http_parser.h"
 #include "cookies/redirect_list.h"
 #include "front/cred_rd.h"
+#include "front/ugw_sec.h"
 #include "front/url_helpers.h"
 #include "host/host_abi.h"
 #include "host/host_http.h"
@@ -521,12 +523,72 @@ TEST_F(TortureTest, AccessCacheNeverGrantsUnderMemoryFailure) {
         }
         // The cache keeps working for every URL.
         for (int i = 0; i < kUrls; ++i) {
-          EXPECT_EQ(
-              0, w->cache.AddEntry(nullptr, sechttp::kCacheKeyUrl, U(urls[i]), allowed(i) ? 1 : 0));
+          EXPECT_EQ(kSecOk, w->cache.AddEntry(nullptr, sechttp::kCacheKeyUrl, U(urls[i]),
+                                              allowed(i) ? 1 : 0));
           EXPECT_EQ(allowed(i) ? sechttp::kCacheAllowed : sechttp::kCacheDenied,
                     w->cache.HasAccess(nullptr, sechttp::kCacheKeyUrl, U(urls[i])));
         }
         w.reset();
+      });
+}
+
+// ---- Authentication's store and cache -----------------------------------------------------
+
+// Front-end log lines of the torturing thread, kept without counting their own allocations.
+struct FrontLines {
+  std::vector<std::string> texts;
+  static void Capture(void* ctx, const QDiagEntry* e) {
+    if (strcmp(e->unit, "ugw_sec") != 0) return;
+    reltest::NotCounted bookkeeping;
+    static_cast<FrontLines*>(ctx)->texts.push_back(e->text);
+  }
+  int Count(const std::string& text) const {
+    return static_cast<int>(std::count(texts.begin(), texts.end(), text));
+  }
+};
+
+// A cookie store or an access cache that cannot be made, or cannot be set up, is reported with
+// its reason and left out; the user is set up all the same. A repository without login URL, so
+// that authentication sends nothing.
+TEST_F(TortureTest, AuthenticationReportsAStoreOrCacheItCouldNotMake) {
+  CACLTree acl;
+  ASSERT_EQ(kSecOk, acl.Init(nullptr));
+  QgwHttpReposAppData repos{};
+  repos.keepCookies = 1;
+  repos.aclTree = &acl;
+  QSecModuleBinding binding{};
+  binding.reposData = &repos;
+  reltest::HostCredential cred;
+  cred.Text(kCredItemUser, "alice").Text(kCredItemPassword, "pw").Bind(&binding);
+  FrontLines lines;
+  lines.texts.reserve(16);
+  QDiagSetCapture(&FrontLines::Capture, &lines);
+  QSecCertificate* cert = nullptr;
+  int rc = 1;
+  BothModes(
+      [&] {
+        cert = nullptr;
+        lines.texts.clear();
+        rc = httpAuthenticate(cred.get(), &cert);
+      },
+      [&](const Step& step) {
+        SCOPED_TRACE(Describe(step));
+        EXPECT_TRUE(rc == kSecOk || rc == kSecNoMemory) << rc;
+        if (rc == kSecOk) {
+          ASSERT_NE(nullptr, cert);
+          EXPECT_EQ(cert->data->cookieTree == nullptr ? 1 : 0,
+                    lines.Count("Could not initialize Cookie Tree"));
+          EXPECT_EQ(cert->data->memCache == nullptr ? 1 : 0,
+                    lines.Count("Could not initialize memory cache"));
+          if (step.fired == 0) {
+            EXPECT_NE(nullptr, cert->data->cookieTree);
+            EXPECT_NE(nullptr, cert->data->memCache);
+          }
+        }
+        QSecAcObject release = {kAcObjectCertificate, 1, &cert};
+        if (cert != nullptr) {
+          EXPECT_EQ(kSecOk, httpReleaseObject(&release));
+        }
       });
 }
 
