@@ -106,7 +106,11 @@ int16_t CMemoryCache::Init(AppDataStruct* /*app*/, CACLTree* tree, unsigned int 
       timeout > sechttp::kCacheMaxTimeoutSeconds ? sechttp::kCacheMaxTimeoutSeconds : timeout;
   startTicks.store(NowTicks(), std::memory_order_relaxed);
   memset(&cacheLock, 0, sizeof cacheLock);
-  MutexInit(0, &cacheLock, 0);
+  if (MutexInit(0, &cacheLock, 0) != 0) {
+    // Zero storage again, so that the destructor's MutexDestroy has nothing to undo.
+    memset(&cacheLock, 0, sizeof cacheLock);
+    return kSecNoMemory;
+  }
   aclTree = tree;
   cacheQueryUrls = queryUrls;
   if (tree == nullptr) return kSecBadArgument;

@@ -55,9 +55,9 @@ class CMemoryCache {
   CMemoryCache(const CMemoryCache&) = delete;
   CMemoryCache& operator=(const CMemoryCache&) = delete;
 
-  // Clamps and stores the time-out, starts the clock, sets up the lock, binds the tree; then
-  // kSecBadArgument for a null tree, kSecNoMemory without memory for the first 1024 cells, else
-  // kSecOk. `app` unused.
+  // Clamps and stores the time-out and starts the clock; kSecNoMemory when the host cannot set
+  // up the lock; then binds the tree: kSecBadArgument for a null tree, kSecNoMemory without
+  // memory for the first 1024 cells, else kSecOk. `app` unused.
   int16_t Init(AppDataStruct* app, CACLTree* aclTree, unsigned int timeoutSeconds,
                unsigned char cacheQueryUrls);
   // kCacheAllowed, kCacheDenied or kCacheEmpty (nothing cached, or nothing to look up).

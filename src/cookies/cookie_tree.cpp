@@ -148,7 +148,11 @@ CCookieTree::~CCookieTree() {
 
 int16_t CCookieTree::Init(AppDataStruct* /*app*/) {
   memset(&treeLock, 0, sizeof treeLock);
-  MutexInit(0, &treeLock, 0);
+  if (MutexInit(0, &treeLock, 0) != 0) {
+    // Zero storage again, so that the destructor's MutexDestroy has nothing to undo.
+    memset(&treeLock, 0, sizeof treeLock);
+    return kSecNoMemory;
+  }
   hashEntries = static_cast<_cookieHashEntry**>(
       QosHeapAlloc(nullptr, static_cast<int>(sechttp::kRegistryBlock * sizeof(void*))));
   return hashEntries != nullptr ? kSecOk : kSecNoMemory;

@@ -85,8 +85,9 @@ class CCookieTree final : public CHashRedBlack, public CHTTPUtil {
   CCookieTree(const CCookieTree&) = delete;
   CCookieTree& operator=(const CCookieTree&) = delete;
 
-  // Sets up treeLock and the registry: kSecOk, or kSecNoMemory. Called once, right after
-  // construction.
+  // Sets up treeLock and the registry: kSecOk, or kSecNoMemory when the host cannot set up the
+  // lock or there is no memory for the registry. Called once, right after construction; after a
+  // failure the store is only destroyed.
   int16_t Init(AppDataStruct* app);
 
   // Stores a copy of cookie (or updates the stored duplicate). kSecOk also when nothing is stored

@@ -48,8 +48,8 @@ class CHTTPParser {
   // *outHeader receives the Cookie header line for host and reqPath ("Cookie: a=1; b=2\r\n"), a
   // text the caller releases with QosHeapFree(0, ...), or null when no cookie applies or on
   // failure. requestFlag set: the request goes over TLS (secure cookies are sent too).
-  // Status: kSecOk, kSecBadArgument missing input, kSecNoMemory, or the store's failure status.
-  // REQUIRES: outHeader not null.
+  // Status: kSecOk, kSecBadArgument missing input (a null outHeader too), kSecNoMemory, or the
+  // store's failure status.
   int16_t GetCookieReqHeader(AppDataStruct* app, const unsigned char* host,
                              const unsigned char* reqPath, CCookieTree* cookieTree,
                              unsigned char** outHeader, uint8_t requestFlag);

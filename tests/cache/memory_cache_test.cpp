@@ -11,6 +11,7 @@
 
 #include "containers/acl_tree.h"
 #include "containers/containers_test_util.h"
+#include "containers/host_lock_failure.h"
 #include "qos/qos_heap.h"
 
 namespace {
@@ -84,6 +85,22 @@ TEST(CMemoryCache, WithoutATree) {
   EXPECT_EQ(c.HasAccess(nullptr, kCacheKeyUrl, U("http://a.example/")), kCacheEmpty);
   EXPECT_EQ(c.AddEntry(nullptr, kCacheKeyUrl, U("http://a.example/"), 1), kSecBadArgument);
   EXPECT_EQ(c.CheckTimeout(nullptr), 0);
+}
+
+// A lock the host cannot set up fails Init before anything else is made; the cache is then
+// only destroyed.
+TEST(CMemoryCache, ALockTheHostCannotSetUpFailsInit) {
+  CACLTree tree;
+  ASSERT_EQ(tree.Init(nullptr), kSecOk);
+  CMemoryCache c;
+  {
+    sechttp_test::HostLockFailure failing;
+    EXPECT_EQ(c.Init(nullptr, &tree, 60, 1), kSecNoMemory);
+    EXPECT_EQ(failing.refused(), 1);
+  }
+  EXPECT_EQ(c.bits, nullptr);
+  CMemoryCache ok;
+  EXPECT_EQ(ok.Init(nullptr, &tree, 60, 1), kSecOk);
 }
 
 TEST(CMemoryCache, AnswersFollowTheEntries) {

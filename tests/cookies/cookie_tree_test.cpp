@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "containers/host_lock_failure.h"
 #include "containers/strings_tree.h"
 #include "cookies/cookie_test_util.h"
 #include "cookies/http_parser.h"
@@ -85,6 +86,20 @@ class CookieTreeTest : public ::testing::Test {
 };
 
 using Names = std::vector<std::string>;
+
+// A lock the host cannot set up fails Init before the registry is made; the store is then only
+// destroyed.
+TEST(CookieTreeInit, ALockTheHostCannotSetUpFailsInit) {
+  CCookieTree tree;
+  {
+    sechttp_test::HostLockFailure failing;
+    EXPECT_EQ(tree.Init(nullptr), kSecNoMemory);
+    EXPECT_EQ(failing.refused(), 1);
+  }
+  EXPECT_EQ(tree.hashEntries, nullptr);
+  CCookieTree ok;
+  EXPECT_EQ(ok.Init(nullptr), kSecOk);
+}
 
 TEST_F(CookieTreeTest, DuplicateTakesTheNewValueAndKeepsItsPlace) {
   ASSERT_EQ(Add("a=1", ".d.com", "/"), kSecOk);
