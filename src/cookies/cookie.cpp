@@ -425,13 +425,14 @@ uint8_t CCookie::MatchPath(AppDataStruct* app, const unsigned char* reqPath) {
   return locStrneq(sechttp::LocaleOf(app), reqPath, path, pathLen) != 0 ? 1 : 0;
 }
 
-void CCookie::SetNameValue(const unsigned char* text) {
-  if (text == nullptr) return;
+int16_t CCookie::SetNameValue(const unsigned char* text) {
+  if (text == nullptr) return kSecOk;
   unsigned char* copy =
       reinterpret_cast<unsigned char*>(QosHeapStrCpy(nullptr, reinterpret_cast<const char*>(text)));
-  if (copy == nullptr) return;
+  if (copy == nullptr) return kSecNoMemory;
   QosHeapFree(nullptr, nameValue);
   nameValue = copy;
+  return kSecOk;
 }
 
 uint8_t CCookie::IsValid(AppDataStruct* app, Qdate now, uint8_t wantSecure) {

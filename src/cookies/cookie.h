@@ -63,9 +63,9 @@ class CCookie : public CHTTPUtil {
   uint8_t IsDup(AppDataStruct* app, const CCookie* other);
   // 1 when reqPath begins with this cookie's path (a plain prefix test).
   uint8_t MatchPath(AppDataStruct* app, const unsigned char* reqPath);
-  // Replaces nameValue with a copy of text (nothing for null; the old text stays when the copy
-  // fails). nameLen is kept: the name is the same.
-  void SetNameValue(const unsigned char* text);
+  // Replaces nameValue with a copy of text: kSecOk (also for a null text, which changes nothing),
+  // or kSecNoMemory with the old text kept. nameLen is kept: the name is the same.
+  int16_t SetNameValue(const unsigned char* text);
   // 1 when unexpired at `now` (expires 0, or later than now) and secure equals wantSecure.
   uint8_t IsValid(AppDataStruct* app, Qdate now, uint8_t wantSecure);
 

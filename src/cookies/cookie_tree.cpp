@@ -263,9 +263,7 @@ int16_t CCookieTree::AddLocked(AppDataStruct* app, CCookie* cookie, CookieRoom* 
     for (CCookie* c = list->head; c != nullptr; c = list->GetNext()) {
       if (c->IsDup(app, cookie)) {
         // Same cookie: new value, expiry and secure state; its place in the list stays.
-        unsigned char* before = c->nameValue;
-        c->SetNameValue(cookie->nameValue);
-        if (cookie->nameValue != nullptr && c->nameValue == before) return kSecNoMemory;
+        if (c->SetNameValue(cookie->nameValue) != kSecOk) return kSecNoMemory;
         c->expires = cookie->expires;
         c->secure = cookie->secure;
         if (sechttp::TraceEnabled(app)) PrintCookieInfo(app, c);

@@ -9,6 +9,7 @@
 
 #include "containers/strings_tree.h"
 #include "cookies/cookie_test_util.h"
+#include "qos/qos_fault.h"
 
 namespace {
 
@@ -479,11 +480,25 @@ TEST_F(CookieTest, CopyAndSetNameValue) {
   EXPECT_EQ(none.nameValue, nullptr);
   EXPECT_EQ(none.path, nullptr);
 
-  copy.SetNameValue(U("a=22"));
+  EXPECT_EQ(copy.SetNameValue(U("a=22")), kSecOk);
   EXPECT_STREQ(S(copy.nameValue), "a=22");
   EXPECT_EQ(copy.nameLen, 2);
-  copy.SetNameValue(nullptr);
+  EXPECT_EQ(copy.SetNameValue(nullptr), kSecOk);
   EXPECT_STREQ(S(copy.nameValue), "a=22");
 }
+
+#ifdef SECHTTP_FAULT_INJECTION
+// A copy that cannot be made is answered; the record keeps the text it had.
+TEST_F(CookieTest, SetNameValueWithoutMemoryKeepsTheOldText) {
+  CCookie c;
+  ASSERT_EQ(c.Init(nullptr, &tree_, U("a=1"), U("d"), U("/"), nullptr, 0), kSecOk);
+  const unsigned char* before = c.nameValue;
+  QosFaultArm(1, 0);
+  EXPECT_EQ(c.SetNameValue(U("a=2")), kSecNoMemory);
+  QosFaultDisarm();
+  EXPECT_EQ(c.nameValue, before);
+  EXPECT_STREQ(S(c.nameValue), "a=1");
+}
+#endif
 
 }  // namespace

@@ -373,6 +373,19 @@ TEST_F(CookieTreeTest, FullRegistryThatCannotGrow) {
   EXPECT_EQ(tree_.hashEntryBlocks, 2u);
   EXPECT_EQ(Select("new.com", "/"), (Names{"a=1"}));
 }
+
+// A replacement whose new value cannot be copied is answered; the stored cookie stays whole.
+TEST_F(CookieTreeTest, ReplacementWithoutMemory) {
+  ASSERT_EQ(Add("a=1", "h.com", "/", kNow2024 + 50), kSecOk);
+  CCookie c;
+  ASSERT_EQ(c.Init(nullptr, &strings_, U("a=2"), U("h.com"), U("/"), nullptr, 1), kSecOk);
+  QosFaultArm(1, 0);  // the copy of the new value is the first allocation
+  EXPECT_EQ(tree_.AddCookie(nullptr, &c), kSecNoMemory);
+  QosFaultDisarm();
+  EXPECT_EQ(Select("h.com", "/"), (Names{"a=1"})) << "value, expiry and secure state unchanged";
+  EXPECT_EQ(tree_.AddCookie(nullptr, &c), kSecOk);
+  EXPECT_EQ(Select("h.com", "/", 1), (Names{"a=2"}));
+}
 #endif
 
 TEST_F(CookieTreeTest, HeaderLine) {
