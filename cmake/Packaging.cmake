@@ -26,20 +26,19 @@ install(TARGETS sechttp LIBRARY DESTINATION ${SECHTTP_INSTALL_MODULEDIR})
 # ---- Headers --------------------------------------------------------------------------------------
 # Under include/sechttp with their folder, so `#include "host/host_abi.h"` works as in the tree
 # with -I<prefix>/include/sechttp. cred_file.h and curl_http_client.h are C++ (C++17);
-# cred_format.h comes because cred_file.h includes it.
+# cred_format.h comes because cred_file.h includes it; curl_http_client.h only with the client it
+# declares.
 install(FILES
   ${PROJECT_SOURCE_DIR}/src/host/host_abi.h
   ${PROJECT_SOURCE_DIR}/src/host/host_services.h
   ${PROJECT_SOURCE_DIR}/src/host/host_http.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/sechttp/host)
-install(FILES
-  ${PROJECT_SOURCE_DIR}/src/hostrt/diag_control.h
-  ${PROJECT_SOURCE_DIR}/src/hostrt/repos_registry.h
-  ${PROJECT_SOURCE_DIR}/src/hostrt/host_clock.h
-  ${PROJECT_SOURCE_DIR}/src/hostrt/cred_file.h
-  ${PROJECT_SOURCE_DIR}/src/hostrt/cred_format.h
-  ${PROJECT_SOURCE_DIR}/src/hostrt/curl_http_client.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/sechttp/hostrt)
+set(_hostrt_headers diag_control.h repos_registry.h host_clock.h cred_file.h cred_format.h)
+if(SECHTTP_WITH_CURL)
+  list(APPEND _hostrt_headers curl_http_client.h)
+endif()
+list(TRANSFORM _hostrt_headers PREPEND ${PROJECT_SOURCE_DIR}/src/hostrt/)
+install(FILES ${_hostrt_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/sechttp/hostrt)
 
 # ---- pkg-config -----------------------------------------------------------------------------------
 # Written at install time, so that the prefix in it is the one installed to (cpack and
@@ -91,10 +90,13 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Depends comes from the libraries the executables and libraries are linked with
 # (dpkg-shlibdeps). libqhostrt.so.0 is the package's own: dpkg-shlibdeps finds it in the build
-# tree, and the package declares it in its shlibs (with the ldconfig trigger that goes with it).
+# tree. The package declares it in its shlibs, written here rather than by CPack, which would
+# also look for a soversion on the module (loaded by path, it has none). CPack adds the
+# postinst and postrm that run ldconfig, as for every library in /usr/lib.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/src/hostrt)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/deb/shlibs.in ${PROJECT_BINARY_DIR}/generated/deb/shlibs
+               @ONLY)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/generated/deb/shlibs)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)

@@ -13,6 +13,7 @@ packages=(
   libmicrohttpd-dev                  # embedded demo/test repository server
   nginx-light                        # real server of the integration tests
   libtomlplusplus-dev libcli11-dev   # gwhost: repository config files, command line
+  dpkg-dev file                      # cpack -G DEB: dpkg-shlibdeps, and finding the ELF files
 )
 
 missing=()
