@@ -379,7 +379,7 @@ TEST_F(CliTest, BadArgumentsAndConfigurationGiveOneLineAndExitTwo) {
       {"unknown key",
        {"check", "--repo", unknownKey, "--user", "a", url},
        "",
-       "unknown.toml:2:1: key 'retries': unknown key"},
+       "unknown.toml:2:1: retries: unknown key (accepted: id, name, login_url, "},
       {"no user", {"check", "--repo", repo_, url}, "", "name the user"},
       {"two user sources",
        {"check", "--repo", repo_, "--user", "a", "--cred-file", creds, url},

@@ -11,11 +11,11 @@
 #include <fstream>
 #include <string>
 
+#include "containers/acl_tree.h"
+#include "containers/strings_tree.h"
 #include "gtest/gtest.h"
 #include "host/host_http.h"
 #include "hostrt/repos_registry.h"
-#include "containers/acl_tree.h"
-#include "containers/strings_tree.h"
 
 namespace gwhost {
 namespace {
@@ -450,7 +450,7 @@ TEST(RepoConfig, ErrorLineFormat) {
   e.column = 3;
   e.key = "http.timeout";
   e.reason = "expected an integer";
-  EXPECT_EQ(e.ToString(), "r.toml:4:3: key 'http.timeout': expected an integer");
+  EXPECT_EQ(e.ToString(), "r.toml:4:3: http.timeout: expected an integer");
   e.line = 0;
   e.key.clear();
   EXPECT_EQ(e.ToString(), "r.toml: expected an integer");

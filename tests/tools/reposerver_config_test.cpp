@@ -13,6 +13,7 @@
 
 #include "gtest/gtest.h"
 #include "reposerver/repo_server.h"
+#include "tools/common/toml_reader.h"
 
 namespace sechttp::reposerver {
 namespace {
@@ -115,8 +116,9 @@ TEST(RepoConfig, SessionLifetimeDefaultsToNeverAndTakesItsBound) {
   EXPECT_EQ(c.sessionTtlMs, kMaxSessionTtlMs);
   const std::string past = "session_ttl_ms = " + std::to_string(kMaxSessionTtlMs + 1) + "\n";
   EXPECT_FALSE(ParseConfigText(past, "r.toml", &c, &error));
-  EXPECT_EQ(error,
-            "r.toml:1: session_ttl_ms: must be between 0 and " + std::to_string(kMaxSessionTtlMs));
+  EXPECT_EQ(error, "r.toml:1:18: session_ttl_ms: expected a number from 0 to " +
+                       std::to_string(kMaxSessionTtlMs) + ", found " +
+                       std::to_string(kMaxSessionTtlMs + 1));
 }
 
 TEST(RepoConfig, RefusesWithFileLineAndKey) {
@@ -126,64 +128,74 @@ TEST(RepoConfig, RefusesWithFileLineAndKey) {
     const char* says;
   };
   const Case cases[] = {
-      {"unknown top key", "port = 1\nrelam = \"x\"\n", "r.toml:2: relam: unknown key"},
-      {"wrong type", "port = \"80\"\n", "r.toml:1: port: must be an integer"},
-      {"port range", "port = 65536\n", "r.toml:1: port: must be between 0 and 65535"},
-      {"auth value", "auth = \"ntlm\"\n", "r.toml:1: auth: must be basic, digest or both"},
+      {"unknown top key", "port = 1\nrelam = \"x\"\n",
+       "r.toml:2:1: relam: unknown key (accepted: port, realm, auth, "},
+      {"wrong type", "port = \"80\"\n", "r.toml:1:8: port: expected an integer, found a string"},
+      {"port range", "port = 65536\n",
+       "r.toml:1:8: port: expected a number from 0 to 65535, found 65536"},
+      {"auth value", "auth = \"ntlm\"\n", "r.toml:1:8: auth: must be basic, digest or both"},
       {"unknown user key", "[[user]]\nname = \"a\"\npasswd = \"x\"\n",
-       "r.toml:3: user[0].passwd: unknown key"},
-      {"user without name", "[[user]]\npassword = \"x\"\n", "user[0].name: missing or empty"},
+       "r.toml:3:1: user[0].passwd: unknown key in user[0] (accepted: name, password, domain, "
+       "accept_domain_form)"},
+      {"user without name", "[[user]]\npassword = \"x\"\n",
+       "r.toml:1:1: user[0].name: missing or empty"},
       {"unknown route key", "[[route]]\npath = \"/a\"\n\n[[route]]\npath = \"/b\"\nreader = []\n",
-       "r.toml:6: route[1].reader: unknown key"},
+       "r.toml:6:1: route[1].reader: unknown key in route[1] (accepted: path, public, readers, "},
       {"readers not strings", "[[route]]\npath = \"/a\"\nreaders = [1]\n",
-       "r.toml:3: route[0].readers: must be an array of strings"},
-      {"path without slash", "[[route]]\npath = \"a\"\n", "route[0].path: missing, or does not"},
+       "r.toml:3:12: route[0].readers: expected an array of strings, found an integer in it"},
+      {"path without slash", "[[route]]\npath = \"a\"\n",
+       "r.toml:1:1: route[0].path: missing, or does not"},
       {"status range", "[[route]]\npath = \"/a\"\nstatus = 600\n",
-       "r.toml:3: route[0].status: must be between 100 and 599"},
+       "r.toml:3:10: route[0].status: expected a number from 100 to 599, found 600"},
       {"hostile value", "[[route]]\npath = \"/a\"\nhostile = \"evil\"\n",
-       "r.toml:3: route[0].hostile: must be one of"},
-      {"user not a table array", "user = 3\n", "r.toml:1: user: must be an array of tables"},
-      {"ttl negative", "session_ttl_ms = -1\n", "r.toml:1: session_ttl_ms: must be between 0 and "},
+       "r.toml:3:11: route[0].hostile: must be one of"},
+      {"user not a table array", "user = 3\n",
+       "r.toml:1:8: user: expected an array of tables, found an integer"},
+      {"ttl negative", "session_ttl_ms = -1\n",
+       "r.toml:1:18: session_ttl_ms: expected a number from 0 to 86400000, found -1"},
       {"ttl not an integer", "session_ttl_ms = \"5s\"\n",
-       "r.toml:1: session_ttl_ms: must be an integer"},
+       "r.toml:1:18: session_ttl_ms: expected an integer, found a string"},
       {"login redirect without a session", "[[route]]\npath = \"/a\"\nlogin_redirect = \"/in\"\n",
-       "r.toml:3: route[0].login_redirect: needs needs_session = true"},
+       "r.toml:3:18: route[0].login_redirect: needs needs_session = true"},
       {"login redirect on a public route",
        "[[route]]\npath = \"/a\"\nlogin_redirect = \"/in\"\nneeds_session = true\npublic = true\n",
-       "r.toml:3: route[0].login_redirect: needs needs_session = true"},
+       "r.toml:3:18: route[0].login_redirect: needs needs_session = true"},
       {"login redirect neither path nor URL",
        "[[route]]\npath = \"/a\"\nneeds_session = true\nlogin_redirect = \"login\"\n",
-       "r.toml:4: route[0].login_redirect: must be a path starting with '/' or an http(s) URL"},
+       "r.toml:4:18: route[0].login_redirect: must be a path starting with '/' or an http(s) "
+       "URL"},
       {"login redirect of another scheme",
        "[[route]]\npath = \"/a\"\nneeds_session = true\nlogin_redirect = \"ftp://x/in\"\n",
-       "r.toml:4: route[0].login_redirect: must be a path"},
+       "r.toml:4:18: route[0].login_redirect: must be a path"},
       {"login redirect over two lines",
        "[[route]]\npath = \"/a\"\nneeds_session = true\nlogin_redirect = \"/in\\r\\nX: 1\"\n",
-       "r.toml:4: route[0].login_redirect: must be a path"},
+       "r.toml:4:18: route[0].login_redirect: must be a path"},
       {"login redirect not a string", "[[route]]\npath = \"/a\"\nlogin_redirect = true\n",
-       "r.toml:3: route[0].login_redirect: must be a string"},
+       "r.toml:3:18: route[0].login_redirect: expected a string, found a boolean"},
       {"next not a bool", "[[route]]\npath = \"/a\"\nlogin_redirect_next = \"yes\"\n",
-       "r.toml:3: route[0].login_redirect_next: must be true or false"},
+       "r.toml:3:23: route[0].login_redirect_next: expected a boolean (true or false), found a "
+       "string"},
       {"denied status below 200", "[[route]]\npath = \"/a\"\ndenied_status = 199\n",
-       "r.toml:3: route[0].denied_status: must be between 200 and 599"},
+       "r.toml:3:17: route[0].denied_status: expected a number from 200 to 599, found 199"},
       {"denied status above 599", "[[route]]\npath = \"/a\"\ndenied_status = 600\n",
-       "r.toml:3: route[0].denied_status: must be between 200 and 599"},
+       "r.toml:3:17: route[0].denied_status: expected a number from 200 to 599, found 600"},
       {"denied headers not an array", "[[route]]\npath = \"/a\"\ndenied_headers = \"X: 1\"\n",
-       "r.toml:3: route[0].denied_headers: must be an array of strings"},
+       "r.toml:3:18: route[0].denied_headers: expected an array of strings, found a string"},
       {"denied header without colon",
        "[[route]]\npath = \"/a\"\ndenied_headers = [\"X-Access denied\"]\n",
-       "r.toml:3: route[0].denied_headers: must be \"Name: value\" lines"},
+       "r.toml:3:19: route[0].denied_headers: must be \"Name: value\" lines"},
       {"denied header, the bad line named",
        "[[route]]\npath = \"/a\"\ndenied_headers = [\n  \"X-Ok: 1\",\n  \"X Bad: 2\",\n]\n",
-       "r.toml:5: route[0].denied_headers: must be \"Name: value\" lines"},
+       "r.toml:5:3: route[0].denied_headers: must be \"Name: value\" lines"},
       {"denied header over two lines",
        "[[route]]\npath = \"/a\"\ndenied_headers = [\"X-A: 1\\r\\nX-B: 2\"]\n",
-       "r.toml:3: route[0].denied_headers: must be \"Name: value\" lines"},
+       "r.toml:3:19: route[0].denied_headers: must be \"Name: value\" lines"},
       {"denied body not a string", "[[route]]\npath = \"/a\"\ndenied_body = 1\n",
-       "r.toml:3: route[0].denied_body: must be a string"},
+       "r.toml:3:15: route[0].denied_body: expected a string, found an integer"},
       {"ends session not a bool", "[[route]]\npath = \"/a\"\nends_session = 1\n",
-       "r.toml:3: route[0].ends_session: must be true or false"},
-      {"syntax", "port = = 1\n", "r.toml:1: "},
+       "r.toml:3:16: route[0].ends_session: expected a boolean (true or false), found an "
+       "integer"},
+      {"syntax", "port = = 1\n", "r.toml:1:8: not valid TOML: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -318,13 +330,46 @@ TEST(RepoServerExecutable, ServesAFileOnAFreePortUntilTerminated) {
   EXPECT_EQ(out.find("pw"), std::string::npos);
 }
 
+TEST(RepoConfig, LoadReadsAFileUpToTheBoundAndRefusesWhatIsNoFile) {
+  TempDir dir;
+  // Comments up to the byte: the file at the bound is a valid, empty description.
+  const std::string atBound = dir.File("at.toml");
+  std::ofstream(atBound) << "realm = \"r\"\n" << std::string(tools::kMaxTomlFileBytes - 12, '#');
+  const std::string pastBound = dir.File("past.toml");
+  std::ofstream(pastBound) << "realm = \"r\"\n" << std::string(tools::kMaxTomlFileBytes - 11, '#');
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string says;  // "" when it loads
+  } cases[] = {
+      {"at the bound", atBound, ""},
+      {"one past the bound", pastBound,
+       pastBound + ": larger than " + std::to_string(tools::kMaxTomlFileBytes) + " bytes"},
+      {"missing", dir.File("none.toml"),
+       dir.File("none.toml") + ": cannot open: No such file or directory"},
+      {"a directory", dir.File(""), dir.File("") + ": not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config;
+    std::string error;
+    EXPECT_EQ(LoadConfigFile(c.path, &config, &error), c.says.empty()) << error;
+    EXPECT_EQ(error, c.says);
+    if (c.says.empty()) {
+      EXPECT_EQ(config.realm, "r");
+    }
+  }
+}
+
 TEST(RepoServerExecutable, BadDescriptionExitsTwoWithOneLine) {
   TempDir dir;
   const std::string config = dir.File("bad.toml");
   std::ofstream(config) << "[[user]]\nname = \"alice\"\npasword = \"pw\"\n";
   pid_t pid = Spawn({REPOSERVER_EXE, "--config", config}, dir.File("out"));
   EXPECT_EQ(WaitExit(pid), 2);
-  EXPECT_EQ(Slurp(dir.File("out")), "reposerver: " + config + ":3: user[0].pasword: unknown key\n");
+  EXPECT_EQ(Slurp(dir.File("out")), "reposerver: " + config +
+                                        ":3:1: user[0].pasword: unknown key in user[0] (accepted: "
+                                        "name, password, domain, accept_domain_form)\n");
 }
 
 }  // namespace

@@ -36,6 +36,27 @@ void ListenForDecisions(const char* command, const QSecAuthModule* fn) {
   }
 }
 
+std::unique_ptr<ModuleLoader> StartModule(const char* command, const ModuleOptions& options,
+                                          std::string* error) {
+  std::unique_ptr<ModuleLoader> mod =
+      ModuleLoader::Load(options.path.empty() ? DefaultModulePath() : options.path,
+                         static_cast<uint16_t>(options.moduleId), error);
+  if (!mod) return nullptr;
+  mod->table().initialize();
+  ListenForDecisions(command, &mod->table());
+  return mod;
+}
+
+std::unique_ptr<RepoConfig> LoadRepository(const std::string& path, std::string* error) {
+  ConfigError configError;
+  std::unique_ptr<RepoConfig> config = RepoConfig::Load(path, &configError);
+  if (!config || !config->Register(&configError)) {
+    *error = configError.ToString();
+    return nullptr;
+  }
+  return config;
+}
+
 void AddModuleOptions(CLI::App* app, ModuleOptions* options) {
   app->add_option("--module", options->path,
                   "path of libsechttp.so (default: the one built beside gwhost)");

@@ -15,6 +15,7 @@
 
 #include "host/host_abi.h"
 #include "tools/gwhost/module_loader.h"
+#include "tools/gwhost/repo_config.h"
 
 namespace gwhost {
 
@@ -50,6 +51,17 @@ bool ApplyDiagOptions(const DiagOptions& options, std::string* error);
 // carry the module's verdicts and reasons. A module without decisions is no fault: its checks
 // simply come without reasons; any other refusal is noted on stderr.
 void ListenForDecisions(const char* command, const QSecAuthModule* fn);
+
+// Loads the module the options name (the one beside gwhost without a path) under their module
+// identifier, initializes it and listens for its decisions (ListenForDecisions). Null with
+// *error when it cannot be loaded. REQUIRES: the caller finalizes the module before it goes.
+std::unique_ptr<ModuleLoader> StartModule(const char* command, const ModuleOptions& options,
+                                          std::string* error);
+
+// Loads the repository configuration at `path` and registers it (RepoConfig::Load, Register),
+// so that credential bindings naming its id resolve. Null with *error, the configuration's one
+// error line, on refusal.
+std::unique_ptr<RepoConfig> LoadRepository(const std::string& path, std::string* error);
 
 // Reads document URLs: `args` as given, the lines of `file` ("-": standard input) appended.
 // Blank lines and lines starting with '#' are skipped, surrounding blanks trimmed. Every URL is

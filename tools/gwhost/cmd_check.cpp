@@ -42,16 +42,27 @@ struct CheckOptions {
   DiagOptions diag;
 };
 
-int RunCheck(const CheckOptions& opt) {
+// Refuses option combinations that name no user, several user sources, or options of one
+// source given with another.
+bool CheckUserOptions(const CheckOptions& opt, std::string* error) {
   int sources = !opt.credFile.empty() + !opt.user.empty() + !opt.usersFile.empty();
   if (sources == 0) {
-    return Fail(kCmd, "name the user: --user NAME, --cred-file FILE or --users FILE");
+    *error = "name the user: --user NAME, --cred-file FILE or --users FILE";
+  } else if (sources > 1) {
+    *error = "--user, --cred-file and --users exclude each other";
+  } else if (!opt.domain.empty() && opt.user.empty()) {
+    *error = "--domain needs --user";
+  } else if (opt.passwordStdin && opt.user.empty()) {
+    *error = "--password-stdin needs --user";
+  } else {
+    return true;
   }
-  if (sources > 1) return Fail(kCmd, "--user, --cred-file and --users exclude each other");
-  if (!opt.domain.empty() && opt.user.empty()) return Fail(kCmd, "--domain needs --user");
-  if (opt.passwordStdin && opt.user.empty()) {
-    return Fail(kCmd, "--password-stdin needs --user");
-  }
+  return false;
+}
+
+// The document URLs: the arguments, then the list of --urls or of standard input ('-' as an
+// argument or as the --urls file).
+bool ReadCheckUrls(const CheckOptions& opt, std::vector<std::string>* urls, std::string* error) {
   bool urlsFromStdin = opt.urlsFile == "-";
   std::vector<std::string> urlArgs;
   for (const std::string& a : opt.urlArgs) {
@@ -62,81 +73,95 @@ int RunCheck(const CheckOptions& opt) {
     }
   }
   if (urlsFromStdin && !opt.urlsFile.empty() && opt.urlsFile != "-") {
-    return Fail(kCmd, "give the URL list either as '-' or as --urls FILE, not both");
+    *error = "give the URL list either as '-' or as --urls FILE, not both";
+    return false;
   }
   if (urlsFromStdin && opt.passwordStdin) {
-    return Fail(kCmd, "--password-stdin and the URL list '-' cannot both read standard input");
+    *error = "--password-stdin and the URL list '-' cannot both read standard input";
+    return false;
   }
-  std::string error;
-  std::vector<std::string> urls;
-  if (!ReadUrls(urlArgs, urlsFromStdin ? std::string("-") : opt.urlsFile, &urls, &error)) {
-    return Fail(kCmd, error);
+  return ReadUrls(urlArgs, urlsFromStdin ? std::string("-") : opt.urlsFile, urls, error);
+}
+
+// The password of --user, from standard input or asked on the terminal. Nothing to read for the
+// other user sources.
+bool ReadPassword(const CheckOptions& opt, SecretText* password, std::string* error) {
+  if (opt.user.empty()) return true;
+  if (opt.passwordStdin) return ReadSecretLine(stdin, password, error);
+  if (StdinIsTerminal()) {
+    std::string prompt = "Password for " + UserLabel(opt.domain, opt.user) + ": ";
+    return PromptSecret(prompt.c_str(), password, error);
   }
+  *error = "no password: give --password-stdin, or run on a terminal to be asked";
+  return false;
+}
 
-  if (!ApplyDiagOptions(opt.diag, &error)) return Fail(kCmd, error);
-
-  ConfigError configError;
-  std::unique_ptr<RepoConfig> config = RepoConfig::Load(opt.repo, &configError);
-  if (!config || !config->Register(&configError)) return Fail(kCmd, configError.ToString());
-
-  // The password is read before the module is loaded, so that a prompt comes first.
-  SecretText password;
-  if (!opt.user.empty()) {
-    if (opt.passwordStdin) {
-      if (!ReadSecretLine(stdin, &password, &error)) return Fail(kCmd, error);
-    } else if (StdinIsTerminal()) {
-      std::string prompt = "Password for " + UserLabel(opt.domain, opt.user) + ": ";
-      if (!PromptSecret(prompt.c_str(), &password, &error)) return Fail(kCmd, error);
-    } else {
-      return Fail(kCmd, "no password: give --password-stdin, or run on a terminal to be asked");
-    }
-  }
-
-  const uint16_t moduleId = static_cast<uint16_t>(opt.module.moduleId);
-  std::unique_ptr<ModuleLoader> mod = ModuleLoader::Load(
-      opt.module.path.empty() ? DefaultModulePath() : opt.module.path, moduleId, &error);
-  if (!mod) return Fail(kCmd, error);
-  const QSecAuthModule* fn = &mod->table();
-  fn->initialize();
-  ListenForDecisions(kCmd, fn);
-
+// The users to check and the credentials their jobs point to.
+struct CheckUsers {
   std::vector<UserJob> jobs;
-  std::unique_ptr<HostCredential> hostCred;
-  std::vector<std::unique_ptr<UnpackedCredential>> fileCreds;
+  std::unique_ptr<HostCredential> hostCred;                    // --user
+  std::vector<std::unique_ptr<UnpackedCredential>> fileCreds;  // --users
+};
+
+// One job per user: --user as a credential built here, --cred-file as the module's own reading
+// of the file (module-information request 3), --users as every matching credential of the
+// file.
+bool BuildJobs(const CheckOptions& opt, RepoConfig* config, const QSecAuthModule* fn,
+               const SecretText* password, CheckUsers* users, std::string* error) {
+  const uint16_t moduleId = static_cast<uint16_t>(opt.module.moduleId);
   if (!opt.user.empty()) {
-    hostCred = std::make_unique<HostCredential>(opt.user, opt.domain, &password, moduleId,
-                                                config->id(), config->data());
-    jobs.push_back({UserLabel(opt.domain, opt.user), hostCred->get(), config->id()});
-  } else if (!opt.credFile.empty()) {
-    // The module reads the file itself (module-information request 3), as it does when a
-    // gateway passes no credential. The listing only names the user it will find.
+    users->hostCred = std::make_unique<HostCredential>(opt.user, opt.domain, password, moduleId,
+                                                       config->id(), config->data());
+    users->jobs.push_back({UserLabel(opt.domain, opt.user), users->hostCred->get(), config->id()});
+    return true;
+  }
+  if (!opt.credFile.empty()) {
+    // The module reads the file itself, as it does when a gateway passes no credential. The
+    // listing only names the user it will find.
     std::string label;
-    if (!FirstMatchingLabel(opt.credFile, moduleId, config->id(), &label, &error)) {
-      fn->finalize();
-      return Fail(kCmd, error);
-    }
+    if (!FirstMatchingLabel(opt.credFile, moduleId, config->id(), &label, error)) return false;
     _ModuleRq rq{};
     rq.op = kModuleRqSetCredPath;
     rq.inText = opt.credFile.c_str();
     fn->getModuleInfo(&rq);
-    jobs.push_back({label, nullptr, config->id()});
-  } else {
-    size_t skipped = 0;
-    if (!ReadMatchingCredentials(opt.usersFile, moduleId, config->id(), &fileCreds, &skipped,
-                                 &error)) {
-      fn->finalize();
-      return Fail(kCmd, error);
-    }
-    if (fileCreds.empty()) {
-      fn->finalize();
-      return Fail(kCmd, opt.usersFile + " holds no credential for module " +
-                            std::to_string(moduleId) + " and repository " +
-                            std::to_string(config->id()) + " (see gwhost cred list " +
-                            opt.usersFile + ")");
-    }
-    for (const auto& c : fileCreds) jobs.push_back({c->Label(), c->get(), config->id()});
+    users->jobs.push_back({label, nullptr, config->id()});
+    return true;
   }
+  size_t skipped = 0;
+  if (!ReadMatchingCredentials(opt.usersFile, moduleId, config->id(), &users->fileCreds, &skipped,
+                               error)) {
+    return false;
+  }
+  if (users->fileCreds.empty()) {
+    *error = opt.usersFile + " holds no credential for module " + std::to_string(moduleId) +
+             " and repository " + std::to_string(config->id()) + " (see gwhost cred list " +
+             opt.usersFile + ")";
+    return false;
+  }
+  for (const auto& c : users->fileCreds) {
+    users->jobs.push_back({c->Label(), c->get(), config->id()});
+  }
+  return true;
+}
 
+// Several threads only for a module that declares itself multithreaded (value 2), as a
+// gateway decides.
+int ThreadsFor(const CheckOptions& opt, const ModuleLoader& mod) {
+  if (opt.threads <= 1) return opt.threads;
+  for (const Attribute& a : mod.attributes()) {
+    if (a.name == "Multithreading" && a.value == 2) return opt.threads;
+  }
+  fprintf(stderr,
+          "gwhost check: note: the module does not declare itself multithreaded; "
+          "checking one user at a time\n");
+  return 1;
+}
+
+// Checks every job's URLs, printing a line per user and per URL as the answers come, then the
+// summary.
+std::vector<UserOutcome> RunAndPrint(const CheckOptions& opt, const QSecAuthModule* fn,
+                                     const std::vector<UserJob>& jobs,
+                                     const std::vector<std::string>& urls, int threads) {
   std::vector<const char*> urlPtrs;
   urlPtrs.reserve(urls.size());
   for (const std::string& u : urls) urlPtrs.push_back(u.c_str());
@@ -147,27 +172,36 @@ int RunCheck(const CheckOptions& opt) {
   out.showUser = jobs.size() > 1;
   out.progress = !opt.noProgress && isatty(fileno(stderr)) == 1;
   CheckWriter writer(stdout, stderr, out, jobs.size(), urls.size());
-
-  // Several threads only for a module that declares itself multithreaded (value 2), as a
-  // gateway decides.
-  int threads = opt.threads;
-  if (threads > 1) {
-    bool multithreaded = false;
-    for (const Attribute& a : mod->attributes()) {
-      if (a.name == "Multithreading" && a.value == 2) multithreaded = true;
-    }
-    if (!multithreaded) {
-      fprintf(stderr,
-              "gwhost check: note: the module does not declare itself multithreaded; "
-              "checking one user at a time\n");
-      threads = 1;
-    }
-  }
   auto start = std::chrono::steady_clock::now();
   std::vector<UserOutcome> outcomes = RunUsers(fn, jobs, urlPtrs, threads, &writer);
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   writer.Summary(outcomes, wall);
+  return outcomes;
+}
 
+int RunCheck(const CheckOptions& opt) {
+  std::string error;
+  std::vector<std::string> urls;
+  if (!CheckUserOptions(opt, &error) || !ReadCheckUrls(opt, &urls, &error) ||
+      !ApplyDiagOptions(opt.diag, &error)) {
+    return Fail(kCmd, error);
+  }
+  std::unique_ptr<RepoConfig> config = LoadRepository(opt.repo, &error);
+  if (!config) return Fail(kCmd, error);
+  // The password is read before the module is loaded, so that a prompt comes first.
+  SecretText password;
+  if (!ReadPassword(opt, &password, &error)) return Fail(kCmd, error);
+
+  std::unique_ptr<ModuleLoader> mod = StartModule(kCmd, opt.module, &error);
+  if (!mod) return Fail(kCmd, error);
+  const QSecAuthModule* fn = &mod->table();
+  CheckUsers users;
+  if (!BuildJobs(opt, config.get(), fn, &password, &users, &error)) {
+    fn->finalize();
+    return Fail(kCmd, error);
+  }
+  const int threads = ThreadsFor(opt, *mod);
+  std::vector<UserOutcome> outcomes = RunAndPrint(opt, fn, users.jobs, urls, threads);
   fn->finalize();
   password.Clear();
   bool refused = false;

@@ -150,65 +150,64 @@ void PrintRow(const std::string& row) {
   printf("%s\n", end == std::string::npos ? "" : row.substr(0, end + 1).c_str());
 }
 
-int RunDemo(const DemoOptions& opt, const GlobalOptions& global) {
-  auto start = std::chrono::steady_clock::now();
-  std::string error;
-  // The demo refuses one user on purpose and retries another without the domain; its table
-  // shows every answer with its reason, so the log's failure lines would only repeat it. A
-  // level asked for on the command line still holds.
-  if (!global.logLevelGiven && opt.diag.level < 0) QDiagSetLevel(0);
-  if (!ApplyDiagOptions(opt.diag, &error)) return Fail(kCmd, error);
+constexpr size_t kNumUsers = sizeof kUsers / sizeof kUsers[0];
 
-  // The repository: a login URL that starts a session, a cookie URL, and documents with
-  // per-user permissions.
-  rs::Config serverConfig;
-  serverConfig.realm = "sechttp demo";
-  serverConfig.auth = rs::AuthScheme::kDigest;
-  serverConfig.sessionCookie = "DEMOSESSION";
-  std::vector<std::string> passwords;
-  for (const DemoUser& u : kUsers) {
-    passwords.push_back(RandomPassword());
+// The demo repository's server: a login URL that starts a session, a cookie URL, and documents
+// with per-user permissions. `passwords` holds one per entry of kUsers (an unknown user's goes
+// nowhere on the server).
+rs::Config ServerConfig(const std::vector<std::string>& passwords) {
+  rs::Config config;
+  config.realm = "sechttp demo";
+  config.auth = rs::AuthScheme::kDigest;
+  config.sessionCookie = "DEMOSESSION";
+  for (size_t i = 0; i < kNumUsers; ++i) {
+    const DemoUser& u = kUsers[i];
     if (!u.known) continue;
     rs::User user;
     user.name = u.name;
-    user.password = passwords.back();
+    user.password = passwords[i];
     user.domain = u.domain;
-    serverConfig.users.push_back(user);
+    config.users.push_back(user);
   }
-  serverConfig.routes.push_back(rs::LoginUrl("/login"));
-  serverConfig.routes.push_back(rs::CookieUrl("/prefs", {"lang=en; Path=/"}, false));
+  config.routes.push_back(rs::LoginUrl("/login"));
+  config.routes.push_back(rs::CookieUrl("/prefs", {"lang=en; Path=/"}, false));
   for (const DemoDoc& d : Docs()) {
     if (d.isPublic) {
-      serverConfig.routes.push_back(rs::PublicDocument(d.path));
+      config.routes.push_back(rs::PublicDocument(d.path));
     } else if (!d.readers.empty()) {
-      serverConfig.routes.push_back(rs::Document(d.path, d.readers));
+      config.routes.push_back(rs::Document(d.path, d.readers));
     }
   }
-  rs::RepoServer server(serverConfig);
-  if (!server.Start(&error)) return Fail(kCmd, "cannot start the demo repository: " + error);
+  return config;
+}
 
-  // The host's side: a repository configuration and a credential file, as an operator writes
-  // them with an editor and `gwhost cred add`.
-  TempFolder dir(opt.keepDir);
-  if (!dir.ok()) return Fail(kCmd, "cannot make a temporary folder");
-  std::string repoFile = dir.File("repository.toml");
-  {
-    std::ofstream out(repoFile);
-    out << "# Written by gwhost demo\n"
-        << "id = " << kDemoReposId << "\n"
-        << "name = \"Demo intranet\"\n"
-        << "login_url = \"" << server.Url("/login") << "\"\n"
-        << "cookie_urls = [\"" << server.Url("/prefs") << "\"]\n"
-        << "keep_cookies = true\n"
-        << "cred_cookies = true\n"
-        << "cache_timeout = 600\n"
-        << "[http]\ntimeout = 10\nconnect_timeout_ms = 2000\n";
-    if (!out) return Fail(kCmd, "cannot write " + repoFile);
+// The host's side of the demo, as an operator writes it with an editor: the repository file
+// naming the running server.
+bool WriteRepositoryFile(const rs::RepoServer& server, const std::string& path,
+                         std::string* error) {
+  std::ofstream out(path);
+  out << "# Written by gwhost demo\n"
+      << "id = " << kDemoReposId << "\n"
+      << "name = \"Demo intranet\"\n"
+      << "login_url = \"" << server.Url("/login") << "\"\n"
+      << "cookie_urls = [\"" << server.Url("/prefs") << "\"]\n"
+      << "keep_cookies = true\n"
+      << "cred_cookies = true\n"
+      << "cache_timeout = 600\n"
+      << "[http]\ntimeout = 10\nconnect_timeout_ms = 2000\n";
+  if (!out) {
+    *error = "cannot write " + path;
+    return false;
   }
-  const uint16_t moduleId = static_cast<uint16_t>(opt.module.moduleId);
-  std::string credFile = dir.File("users.cred");
-  unlink(credFile.c_str());
-  for (size_t i = 0; i < sizeof kUsers / sizeof kUsers[0]; ++i) {
+  return true;
+}
+
+// The credential file, as `gwhost cred add` writes it: one credential per entry of kUsers with
+// its password from `passwords`. No secret stays in memory once written.
+bool WriteCredentialFile(const std::string& path, uint16_t moduleId,
+                         const std::vector<std::string>& passwords, std::string* error) {
+  unlink(path.c_str());
+  for (size_t i = 0; i < kNumUsers; ++i) {
     const DemoUser& u = kUsers[i];
     sechttp::hostrt::CredFields f;
     f.user = u.name;
@@ -224,168 +223,284 @@ int RunDemo(const DemoOptions& opt, const GlobalOptions& global) {
                      "Set-Cookie: theme=dark; Path=/docs; Domain=127.0.0.1\r\n";
     }
     sechttp::hostrt::CredRecord record = sechttp::hostrt::MakeCredRecord(f);
-    bool ok = sechttp::hostrt::AppendCredentialFile(credFile, record, &error);
+    bool ok = sechttp::hostrt::AppendCredentialFile(path, record, error);
     for (sechttp::hostrt::CredItemSpec& item : record.items) {
       sechttp::hostrt::WipeString(&item.text);
     }
     sechttp::hostrt::WipeString(&*f.password);
     if (f.cookieText) sechttp::hostrt::WipeString(&*f.cookieText);
-    if (!ok) return Fail(kCmd, error);
+    if (!ok) return false;
   }
-  for (std::string& p : passwords) sechttp::hostrt::WipeString(&p);
+  return true;
+}
 
-  ConfigError configError;
-  std::unique_ptr<RepoConfig> config = RepoConfig::Load(repoFile, &configError);
-  if (!config || !config->Register(&configError)) return Fail(kCmd, configError.ToString());
-
-  std::unique_ptr<ModuleLoader> mod = ModuleLoader::Load(
-      opt.module.path.empty() ? DefaultModulePath() : opt.module.path, moduleId, &error);
-  if (!mod) return Fail(kCmd, error);
-  const QSecAuthModule* fn = &mod->table();
-  fn->initialize();
-  ListenForDecisions(kCmd, fn);
-
-  std::vector<std::unique_ptr<UnpackedCredential>> creds;
+// The demo's users as `check --users` takes them: every credential of the file for the module
+// and the repository. *creds owns what the jobs point to.
+bool BuildUsers(const std::string& credFile, uint16_t moduleId, const RepoConfig& config,
+                std::vector<std::unique_ptr<UnpackedCredential>>* creds, std::vector<UserJob>* jobs,
+                std::string* error) {
   size_t skipped = 0;
-  if (!ReadMatchingCredentials(credFile, moduleId, config->id(), &creds, &skipped, &error)) {
-    fn->finalize();
-    return Fail(kCmd, error);
+  if (!ReadMatchingCredentials(credFile, moduleId, config.id(), creds, &skipped, error)) {
+    return false;
   }
-  std::vector<UserJob> jobs;
-  for (const auto& c : creds) jobs.push_back({c->Label(), c->get(), config->id()});
+  for (const auto& c : *creds) jobs->push_back({c->Label(), c->get(), config.id()});
+  return true;
+}
+
+// What a run gave: the module's answers, and what the server saw of them.
+struct DemoRun {
+  std::vector<UserOutcome> outcomes;
+  std::vector<rs::RequestRecord> seen;
+  size_t serverRequests = 0;
+  std::string baseUrl;
+};
+
+// Checks every user against every document, all users at once unless `threads` limits them,
+// then stops the server and finalizes the module.
+DemoRun RunChecks(const QSecAuthModule* fn, const std::vector<UserJob>& jobs, int threads,
+                  rs::RepoServer* server) {
   std::vector<std::string> urls;
-  for (const DemoDoc& d : Docs()) urls.push_back(server.Url(d.path));
+  for (const DemoDoc& d : Docs()) urls.push_back(server->Url(d.path));
   std::vector<const char*> urlPtrs;
   for (const std::string& u : urls) urlPtrs.push_back(u.c_str());
 
-  server.ResetRecords();
-  int threads = opt.threads > 0 ? opt.threads : static_cast<int>(jobs.size());
-  std::vector<UserOutcome> outcomes = RunUsers(fn, jobs, urlPtrs, threads, nullptr);
+  DemoRun run;
+  server->ResetRecords();
+  run.outcomes =
+      RunUsers(fn, jobs, urlPtrs, threads > 0 ? threads : static_cast<int>(jobs.size()), nullptr);
   fn->finalize();
-  std::vector<rs::RequestRecord> seen = server.Requests();
-  size_t serverRequests = server.TotalRequests();
-  server.Stop();
+  run.seen = server->Requests();
+  run.serverRequests = server->TotalRequests();
+  run.baseUrl = server->BaseUrl();
+  server->Stop();
+  return run;
+}
 
-  // Who logged in how, from the module's answers and what the server saw.
-  printf("sechttp demo: repository \"%s\" at %s (Digest authentication), %zu users\n\n",
-         config->name().c_str(), server.BaseUrl().c_str(), outcomes.size());
-  size_t labelWidth = 8;
-  for (const UserOutcome& o : outcomes) labelWidth = std::max(labelWidth, o.label.size() + 2);
-  printf("%s%-15s%s\n", Pad("user", labelWidth).c_str(), "answer", "what happened");
+// How one user's login went, as the module answered and as the server saw it.
+struct LoginCheck {
+  std::string what;  // what happened, in words
+  bool behaved = false;
+};
+
+LoginCheck CheckLogin(const UserOutcome& o, const DemoUser& u,
+                      const std::vector<rs::RequestRecord>& seen) {
+  size_t logins = 0;
+  bool sessionSent = false;  // the cookie URL received the credential's session cookie
+  for (const rs::RequestRecord& r : seen) {
+    if (r.path == "/login" && r.status == 200 && r.user == u.name) ++logins;
+    if (r.path == "/prefs" && r.user == u.name) {
+      for (const std::string& c : r.cookieNames) sessionSent = sessionSent || c == "DEMOSESSION";
+    }
+  }
+  LoginCheck check;
+  if (o.authResult != 0) {
+    check.what = "login refused; nothing to check";
+  } else if (u.cookiesFromCred) {
+    check.what = logins != 0   ? "logged in although the credential supplies cookies"
+                 : sessionSent ? "no login request; its session cookie went to the cookie URL"
+                               : "no login request, but the credential's cookie was not used";
+  } else if (o.loginName != o.label) {
+    check.what = "\"" + o.label + "\" refused, retried and logged in as \"" + o.loginName + "\"";
+  } else {
+    check.what = "logged in as \"" + o.loginName + "\"";
+  }
+  // The server refuses the domain form of a login name, so a domain user ends up logged in
+  // under the bare name.
+  check.behaved = (o.authResult == 0) == u.known &&
+                  (!u.cookiesFromCred || (logins == 0 && sessionSent)) &&
+                  (o.authResult != 0 || u.cookiesFromCred || logins >= 1) &&
+                  (o.authResult != 0 || o.loginName == u.name);
+  return check;
+}
+
+// Every answer of a run held against the demo repository's permissions.
+struct Verification {
+  std::vector<LoginCheck> logins;  // per user (at most kNumUsers)
+  // Per user and document: the visibility agrees with the permissions. Empty for a user
+  // without a certificate.
+  std::vector<std::vector<bool>> visibilityAgrees;
+  // Per user and document not visible: the module's verdict is the one the server's answer
+  // calls for (403: denied, no document: not found).
+  std::vector<std::vector<bool>> verdictAgrees;
+  bool anyDecision = false;  // the module gave reasons
+  size_t answers = 0;        // visibility answers compared
   size_t mismatches = 0;
-  for (size_t i = 0; i < outcomes.size() && i < sizeof kUsers / sizeof kUsers[0]; ++i) {
-    const UserOutcome& o = outcomes[i];
-    const DemoUser& u = kUsers[i];
-    size_t logins = 0;
-    bool sessionSent = false;  // the cookie URL received the credential's session cookie
-    for (const rs::RequestRecord& r : seen) {
-      if (r.path == "/login" && r.status == 200 && r.user == u.name) ++logins;
-      if (r.path == "/prefs" && r.user == u.name) {
-        for (const std::string& c : r.cookieNames) sessionSent = sessionSent || c == "DEMOSESSION";
+};
+
+Verification Verify(const DemoRun& run) {
+  Verification v;
+  for (size_t i = 0; i < run.outcomes.size() && i < kNumUsers; ++i) {
+    v.logins.push_back(CheckLogin(run.outcomes[i], kUsers[i], run.seen));
+    if (!v.logins.back().behaved) ++v.mismatches;
+  }
+  for (const UserOutcome& o : run.outcomes) {
+    for (const UrlDecision& d : o.decisions) v.anyDecision = v.anyDecision || d.known;
+  }
+  for (size_t i = 0; i < run.outcomes.size(); ++i) {
+    const UserOutcome& o = run.outcomes[i];
+    std::vector<bool> visibility, verdicts;
+    for (size_t d = 0; d < o.visible.size() && d < Docs().size(); ++d) {
+      bool visible = o.visible[d] != 0;
+      visibility.push_back(visible == MayRead(Docs()[d], kUsers[i]));
+      ++v.answers;
+      if (!visibility.back()) ++v.mismatches;
+      bool verdictAgrees = true;
+      if (!visible) {
+        const UrlDecision& decision = o.decisions[d];
+        verdictAgrees = decision.known && decision.verdict == ExpectedVerdict(Docs()[d], kUsers[i]);
+        // Without any reasons from the module there are no verdicts to compare.
+        if (v.anyDecision && !verdictAgrees) ++v.mismatches;
       }
+      verdicts.push_back(verdictAgrees);
     }
-    std::string what;
-    if (o.authResult != 0) {
-      what = "login refused; nothing to check";
-    } else if (u.cookiesFromCred) {
-      what = logins != 0   ? "logged in although the credential supplies cookies"
-             : sessionSent ? "no login request; its session cookie went to the cookie URL"
-                           : "no login request, but the credential's cookie was not used";
-    } else if (o.loginName != o.label) {
-      what = "\"" + o.label + "\" refused, retried and logged in as \"" + o.loginName + "\"";
-    } else {
-      what = "logged in as \"" + o.loginName + "\"";
-    }
-    bool expectAccepted = u.known;
-    // The server refuses the domain form of a login name, so a domain user ends up logged in
-    // under the bare name.
-    bool behaved = (o.authResult == 0) == expectAccepted &&
-                   (!u.cookiesFromCred || (logins == 0 && sessionSent)) &&
-                   (o.authResult != 0 || u.cookiesFromCred || logins >= 1) &&
-                   (o.authResult != 0 || o.loginName == u.name);
-    if (!behaved) ++mismatches;
+    v.visibilityAgrees.push_back(std::move(visibility));
+    v.verdictAgrees.push_back(std::move(verdicts));
+  }
+  return v;
+}
+
+size_t LabelWidth(const std::vector<UserOutcome>& outcomes) {
+  size_t width = 8;
+  for (const UserOutcome& o : outcomes) width = std::max(width, o.label.size() + 2);
+  return width;
+}
+
+size_t PathWidth() {
+  size_t width = 10;
+  for (const DemoDoc& d : Docs()) width = std::max(width, strlen(d.path) + 2);
+  return width;
+}
+
+// Who logged in how, from the module's answers and what the server saw.
+void PrintLogins(const RepoConfig& config, const DemoRun& run, const Verification& v) {
+  printf("sechttp demo: repository \"%s\" at %s (Digest authentication), %zu users\n\n",
+         config.name().c_str(), run.baseUrl.c_str(), run.outcomes.size());
+  size_t labelWidth = LabelWidth(run.outcomes);
+  printf("%s%-15s%s\n", Pad("user", labelWidth).c_str(), "answer", "what happened");
+  for (size_t i = 0; i < v.logins.size(); ++i) {
+    const UserOutcome& o = run.outcomes[i];
     char answer[32];
     snprintf(answer, sizeof answer, "%s (%d)", AnswerWords(o.authResult), o.authResult);
-    printf("%s%-15s%s%s\n", Pad(o.label, labelWidth).c_str(), answer, what.c_str(),
-           behaved ? "" : "   <- UNEXPECTED");
+    printf("%s%-15s%s%s\n", Pad(o.label, labelWidth).c_str(), answer, v.logins[i].what.c_str(),
+           v.logins[i].behaved ? "" : "   <- UNEXPECTED");
   }
+}
 
-  // Who sees what: "yes", "no", or "-" for a user without a certificate.
-  size_t pathWidth = 10;
-  for (const DemoDoc& d : Docs()) pathWidth = std::max(pathWidth, strlen(d.path) + 2);
+// Who sees what: "yes", "no", or "-" for a user without a certificate; "!" marks an answer the
+// permissions contradict.
+void PrintTable(const DemoRun& run, const Verification& v) {
+  size_t pathWidth = PathWidth();
   printf("\n");
   std::string head = Pad("document", pathWidth);
-  for (const UserOutcome& o : outcomes) head += Pad(o.label, o.label.size() + 2);
+  for (const UserOutcome& o : run.outcomes) head += Pad(o.label, o.label.size() + 2);
   PrintRow(head);
-  size_t answers = 0;
   for (size_t d = 0; d < Docs().size(); ++d) {
-    const DemoDoc& doc = Docs()[d];
-    std::string row = Pad(doc.path, pathWidth);
-    for (size_t i = 0; i < outcomes.size(); ++i) {
-      const UserOutcome& o = outcomes[i];
+    std::string row = Pad(Docs()[d].path, pathWidth);
+    for (size_t i = 0; i < run.outcomes.size(); ++i) {
+      const UserOutcome& o = run.outcomes[i];
       std::string cell;
       if (o.visible.empty()) {
         cell = "-";
       } else {
-        bool visible = o.visible[d] != 0;
-        bool expected = MayRead(doc, kUsers[i]);
-        cell = visible ? "yes" : "no";
-        ++answers;
-        if (visible != expected) {
-          cell += "!";
-          ++mismatches;
-        }
+        cell = o.visible[d] != 0 ? "yes" : "no";
+        if (!v.visibilityAgrees[i][d]) cell += "!";
       }
       row += Pad(cell, o.label.size() + 2);
     }
     PrintRow(row);
   }
+}
 
-  // Why the others are not visible, from the module's decisions.
-  bool anyDecision = false;
-  for (const UserOutcome& o : outcomes) {
-    for (const UrlDecision& d : o.decisions) anyDecision = anyDecision || d.known;
-  }
+// Why the others are not visible, from the module's decisions.
+void PrintReasons(const DemoRun& run, const Verification& v) {
   printf("\n");
-  if (!anyDecision) {
+  if (!v.anyDecision) {
     printf("The module gives no reasons for its answers.\n");
-  } else {
-    printf("Not visible, and why:\n");
-    for (size_t i = 0; i < outcomes.size(); ++i) {
-      const UserOutcome& o = outcomes[i];
-      for (size_t d = 0; d < o.visible.size() && d < Docs().size(); ++d) {
-        if (o.visible[d] != 0) continue;
-        const UrlDecision& decision = o.decisions[d];
-        std::string why = "no reason given";
-        bool expected = false;
-        if (decision.known) {
-          why = VerdictWords(decision.verdict);
-          if (!decision.reasonText.empty() && decision.reasonText != why) {
-            why += " (" + decision.reasonText + ")";
-          }
-          expected = decision.verdict == ExpectedVerdict(Docs()[d], kUsers[i]);
+    return;
+  }
+  printf("Not visible, and why:\n");
+  size_t labelWidth = LabelWidth(run.outcomes);
+  size_t pathWidth = PathWidth();
+  for (size_t i = 0; i < run.outcomes.size(); ++i) {
+    const UserOutcome& o = run.outcomes[i];
+    for (size_t d = 0; d < o.visible.size() && d < Docs().size(); ++d) {
+      if (o.visible[d] != 0) continue;
+      const UrlDecision& decision = o.decisions[d];
+      std::string why = "no reason given";
+      if (decision.known) {
+        why = VerdictWords(decision.verdict);
+        if (!decision.reasonText.empty() && decision.reasonText != why) {
+          why += " (" + decision.reasonText + ")";
         }
-        if (!expected) ++mismatches;
-        PrintRow(Pad(o.label, labelWidth) + Pad(Docs()[d].path, pathWidth) + why +
-                 (expected ? "" : "   <- UNEXPECTED"));
       }
+      bool expected = v.verdictAgrees[i][d];
+      PrintRow(Pad(o.label, labelWidth) + Pad(Docs()[d].path, pathWidth) + why +
+               (expected ? "" : "   <- UNEXPECTED"));
     }
   }
+}
+
+void PrintVerdict(const DemoRun& run, const Verification& v,
+                  std::chrono::steady_clock::time_point start) {
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   printf("\n");
-  if (mismatches == 0) {
+  if (v.mismatches == 0) {
     printf(
         "All %zu answers agree with the repository's permissions; %zu requests to the server, "
         "%.2f s.\n",
-        answers, serverRequests, seconds);
+        v.answers, run.serverRequests, seconds);
   } else {
     printf("%zu answer%s differ from the repository's permissions (marked '!' or UNEXPECTED).\n",
-           mismatches, mismatches == 1 ? "" : "s");
+           v.mismatches, v.mismatches == 1 ? "" : "s");
   }
   printf(
       "Check a repository of your own: gwhost check --repo REPO.toml --user NAME "
       "--password-stdin URL... (see README.md).\n");
-  return mismatches == 0 ? kExitOk : kExitRefused;
+}
+
+int RunDemo(const DemoOptions& opt, const GlobalOptions& global) {
+  auto start = std::chrono::steady_clock::now();
+  std::string error;
+  // The demo refuses one user on purpose and retries another without the domain; its table
+  // shows every answer with its reason, so the log's failure lines would only repeat it. A
+  // level asked for on the command line still holds.
+  if (!global.logLevelGiven && opt.diag.level < 0) QDiagSetLevel(0);
+  if (!ApplyDiagOptions(opt.diag, &error)) return Fail(kCmd, error);
+
+  std::vector<std::string> passwords;
+  for (size_t i = 0; i < kNumUsers; ++i) passwords.push_back(RandomPassword());
+  rs::RepoServer server(ServerConfig(passwords));
+  if (!server.Start(&error)) return Fail(kCmd, "cannot start the demo repository: " + error);
+
+  TempFolder dir(opt.keepDir);
+  if (!dir.ok()) return Fail(kCmd, "cannot make a temporary folder");
+  const std::string repoFile = dir.File("repository.toml");
+  const std::string credFile = dir.File("users.cred");
+  const uint16_t moduleId = static_cast<uint16_t>(opt.module.moduleId);
+  bool written = WriteRepositoryFile(server, repoFile, &error) &&
+                 WriteCredentialFile(credFile, moduleId, passwords, &error);
+  for (std::string& p : passwords) sechttp::hostrt::WipeString(&p);
+  if (!written) return Fail(kCmd, error);
+
+  std::unique_ptr<RepoConfig> config = LoadRepository(repoFile, &error);
+  if (!config) return Fail(kCmd, error);
+  std::unique_ptr<ModuleLoader> mod = StartModule(kCmd, opt.module, &error);
+  if (!mod) return Fail(kCmd, error);
+  const QSecAuthModule* fn = &mod->table();
+
+  std::vector<std::unique_ptr<UnpackedCredential>> creds;
+  std::vector<UserJob> jobs;
+  if (!BuildUsers(credFile, moduleId, *config, &creds, &jobs, &error)) {
+    fn->finalize();
+    return Fail(kCmd, error);
+  }
+  DemoRun run = RunChecks(fn, jobs, opt.threads, &server);
+  Verification verification = Verify(run);
+  PrintLogins(*config, run, verification);
+  PrintTable(run, verification);
+  PrintReasons(run, verification);
+  PrintVerdict(run, verification, start);
+  return verification.mismatches == 0 ? kExitOk : kExitRefused;
 }
 
 Subcommand SetupDemo(CLI::App& parent, const GlobalOptions& global) {

@@ -1,10 +1,10 @@
 // Repository configuration loader.
 //
-// The file is parsed with toml++ in its header-only, exception-free form (this is the only unit
-// that includes it, and the 32-bit test build has no toml++ library to link). Validation walks
-// a fixed schema: every table lists the keys it accepts with their type; anything else is
-// refused with the position toml++ recorded for the key, so an operator sees the line to fix.
-// Only the first error is reported: the command line prints one line per failure.
+// The file is read and parsed by the tools' shared TOML reader (tools/common/toml_reader.h).
+// Validation walks a fixed schema: every table lists the keys it accepts with their type;
+// anything else is refused with the position toml++ recorded for the key, so an operator sees
+// the line to fix. Only the first error is reported: the command line prints one line per
+// failure.
 //
 // Secrets never sit in the configuration text: URLs with a user name or password, and a proxy
 // password written inline, are refused; the proxy password comes from a file that only its
@@ -16,64 +16,26 @@
 // has exactly one kind, so that no rule means two things at once.
 #include "tools/gwhost/repo_config.h"
 
-#include <errno.h>
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <new>
-#include <sstream>
 
-#define TOML_HEADER_ONLY 1
-#define TOML_EXCEPTIONS 0
-#include <toml++/toml.h>
-
-#include "hostrt/cred_file.h"
-#include "hostrt/repos_registry.h"
 #include "containers/acl_tree.h"
 #include "containers/strings_tree.h"
+#include "hostrt/cred_file.h"
+#include "hostrt/repos_registry.h"
+#include "tools/common/toml_reader.h"
 
 namespace gwhost {
 
-std::string ConfigError::ToString() const {
-  std::ostringstream out;
-  out << file;
-  if (line > 0) {
-    out << ':' << line;
-    if (column > 0) out << ':' << column;
-  }
-  out << ": ";
-  if (!key.empty()) out << "key '" << key << "': ";
-  out << reason;
-  return out.str();
-}
-
 namespace {
 
-const char* TypeName(toml::node_type t) {
-  switch (t) {
-    case toml::node_type::table:
-      return "a table";
-    case toml::node_type::array:
-      return "an array";
-    case toml::node_type::string:
-      return "a string";
-    case toml::node_type::integer:
-      return "an integer";
-    case toml::node_type::floating_point:
-      return "a floating-point number";
-    case toml::node_type::boolean:
-      return "a boolean";
-    case toml::node_type::date:
-    case toml::node_type::time:
-    case toml::node_type::date_time:
-      return "a date or time";
-    default:
-      return "nothing";
-  }
-}
+using sechttp::tools::JoinKey;
+using sechttp::tools::TomlKind;
+using sechttp::tools::TomlReader;
 
 // Printable ASCII only: configuration texts end up in request headers and log lines.
 bool IsPrintableAscii(std::string_view s) {
@@ -244,39 +206,18 @@ bool CheckHttpUrl(std::string_view url, std::string* reason) {
 class ConfigBuilder {
  public:
   ConfigBuilder(RepoConfig* config, std::string file, std::string baseDir, ConfigError* error)
-      : c_(config), file_(std::move(file)), baseDir_(std::move(baseDir)), error_(error) {}
+      : c_(config), r_(std::move(file), error), baseDir_(std::move(baseDir)) {}
 
   bool Build(const toml::table& root);
 
  private:
-  enum class Kind { kString, kInteger, kBoolean, kStringArray, kIntegerArray, kTable, kTableArray };
-  struct KeySpec {
-    const char* name;
-    Kind kind;
-  };
-
   bool Fail(const toml::source_region& where, const std::string& key, std::string reason) {
-    error_->file = file_;
-    error_->line = static_cast<int>(where.begin.line);
-    error_->column = static_cast<int>(where.begin.column);
-    error_->key = key;
-    error_->reason = std::move(reason);
-    return false;
+    return r_.Fail(where, key, std::move(reason));
   }
   bool FailFile(const std::string& key, std::string reason) {
-    error_->file = file_;
-    error_->line = 0;
-    error_->column = 0;
-    error_->key = key;
-    error_->reason = std::move(reason);
-    return false;
+    return r_.FailFile(key, std::move(reason));
   }
 
-  // Refuses keys not in `specs` and values of the wrong type.
-  bool CheckTable(const toml::table& table, const std::string& prefix,
-                  std::initializer_list<KeySpec> specs);
-  bool Integer(const toml::table& t, const std::string& prefix, const char* key, int64_t lo,
-               int64_t hi, int64_t* out);
   bool Url(const toml::table& t, const std::string& prefix, const char* key,
            std::initializer_list<std::string_view> schemes, std::string* out);
   bool Text(const toml::table& t, const std::string& prefix, const char* key, size_t maxLength,
@@ -296,100 +237,14 @@ class ConfigBuilder {
   bool DenyRule(const toml::table& t, const std::string& prefix, RepoConfig::DenyTexts* texts,
                 QgwHttpDenyRule* rule);
 
-  static std::string Join(const std::string& prefix, const char* key) {
-    return prefix.empty() ? std::string(key) : prefix + "." + key;
-  }
-
   RepoConfig* c_;
-  std::string file_;
+  TomlReader r_;
   std::string baseDir_;
-  ConfigError* error_;
   uint32_t tlsFlags_ = 0;
   uint32_t timeout_ = 0;
   uint32_t connectTimeoutMs_ = 0;
   uint32_t proxyPort_ = 0;
 };
-
-bool ConfigBuilder::CheckTable(const toml::table& table, const std::string& prefix,
-                               std::initializer_list<KeySpec> specs) {
-  for (auto&& [key, node] : table) {
-    const KeySpec* spec = nullptr;
-    for (const KeySpec& s : specs) {
-      if (key.str() == s.name) spec = &s;
-    }
-    std::string full =
-        prefix.empty() ? std::string(key.str()) : prefix + "." + std::string(key.str());
-    if (!IsPrintableAscii(key.str())) full = "(unprintable key)";
-    if (spec == nullptr) {
-      std::string accepted;
-      for (const KeySpec& s : specs) {
-        if (!accepted.empty()) accepted += ", ";
-        accepted += s.name;
-      }
-      // An array-of-tables element is named as its key path says ("deny[2]").
-      std::string where = prefix.empty()                          ? ""
-                          : prefix.find('[') != std::string::npos ? " in " + prefix
-                                                                  : " in [" + prefix + "]";
-      return Fail(key.source(), full, "unknown key" + where + " (accepted: " + accepted + ")");
-    }
-    const char* expected = nullptr;
-    switch (spec->kind) {
-      case Kind::kString:
-        if (!node.is_string()) expected = "a string";
-        break;
-      case Kind::kInteger:
-        if (!node.is_integer()) expected = "an integer";
-        break;
-      case Kind::kBoolean:
-        if (!node.is_boolean()) expected = "a boolean (true or false)";
-        break;
-      case Kind::kTable:
-        if (!node.is_table()) expected = "a table";
-        break;
-      case Kind::kStringArray:
-      case Kind::kIntegerArray:
-      case Kind::kTableArray: {
-        const toml::node_type want = spec->kind == Kind::kStringArray    ? toml::node_type::string
-                                     : spec->kind == Kind::kIntegerArray ? toml::node_type::integer
-                                                                         : toml::node_type::table;
-        const char* what = spec->kind == Kind::kStringArray    ? "an array of strings"
-                           : spec->kind == Kind::kIntegerArray ? "an array of integers"
-                                                               : "an array of tables";
-        if (!node.is_array()) {
-          expected = what;
-        } else {
-          for (const toml::node& item : *node.as_array()) {
-            if (item.type() != want) {
-              return Fail(
-                  item.source(), full,
-                  std::string("expected ") + what + ", found " + TypeName(item.type()) + " in it");
-            }
-          }
-        }
-        break;
-      }
-    }
-    if (expected != nullptr) {
-      return Fail(node.source(), full,
-                  std::string("expected ") + expected + ", found " + TypeName(node.type()));
-    }
-  }
-  return true;
-}
-
-bool ConfigBuilder::Integer(const toml::table& t, const std::string& prefix, const char* key,
-                            int64_t lo, int64_t hi, int64_t* out) {
-  const toml::node* node = t.get(key);
-  if (node == nullptr) return true;
-  int64_t v = node->as_integer()->get();
-  if (v < lo || v > hi) {
-    return Fail(node->source(), Join(prefix, key),
-                "expected a number from " + std::to_string(lo) + " to " + std::to_string(hi) +
-                    ", found " + std::to_string(v));
-  }
-  *out = v;
-  return true;
-}
 
 bool ConfigBuilder::Url(const toml::table& t, const std::string& prefix, const char* key,
                         std::initializer_list<std::string_view> schemes, std::string* out) {
@@ -397,7 +252,7 @@ bool ConfigBuilder::Url(const toml::table& t, const std::string& prefix, const c
   if (node == nullptr) return true;
   const std::string& text = node->as_string()->get();
   std::string reason;
-  if (!CheckUrl(text, schemes, &reason)) return Fail(node->source(), Join(prefix, key), reason);
+  if (!CheckUrl(text, schemes, &reason)) return Fail(node->source(), JoinKey(prefix, key), reason);
   *out = text;
   return true;
 }
@@ -406,7 +261,7 @@ bool ConfigBuilder::Text(const toml::table& t, const std::string& prefix, const 
                          size_t maxLength, std::string* out) {
   const toml::node* node = t.get(key);
   if (node == nullptr) return true;
-  return TextNode(*node, Join(prefix, key), maxLength, true, out);
+  return TextNode(*node, JoinKey(prefix, key), maxLength, true, out);
 }
 
 bool ConfigBuilder::TextNode(const toml::node& node, const std::string& key, size_t maxLength,
@@ -432,11 +287,11 @@ bool ConfigBuilder::ReadableFile(const toml::table& t, const std::string& prefix
   const toml::node* node = t.get(key);
   if (node == nullptr) return true;
   const std::string& text = node->as_string()->get();
-  if (text.empty()) return Fail(node->source(), Join(prefix, key), "the path is empty");
+  if (text.empty()) return Fail(node->source(), JoinKey(prefix, key), "the path is empty");
   std::string path = Resolve(baseDir_, text);
   struct stat st;
   if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(path.c_str(), R_OK) != 0) {
-    return Fail(node->source(), Join(prefix, key), "'" + path + "' is not a readable file");
+    return Fail(node->source(), JoinKey(prefix, key), "'" + path + "' is not a readable file");
   }
   *out = path;
   return true;
@@ -480,34 +335,34 @@ bool ConfigBuilder::ReadProxyPassword(const toml::node& where, const std::string
 }
 
 bool ConfigBuilder::Http(const toml::table& t) {
-  if (!CheckTable(t, "http",
-                  {{"timeout", Kind::kInteger},
-                   {"connect_timeout_ms", Kind::kInteger},
-                   {"user_agent", Kind::kString}})) {
+  if (!r_.CheckKeys(t, "http",
+                    {{"timeout", TomlKind::kInteger},
+                     {"connect_timeout_ms", TomlKind::kInteger},
+                     {"user_agent", TomlKind::kString}})) {
     return false;
   }
   int64_t v = 0;
-  if (!Integer(t, "http", "timeout", 0, kMaxRequestTimeoutSeconds, &v)) return false;
+  if (!r_.Integer(t, "http", "timeout", 0, kMaxRequestTimeoutSeconds, &v)) return false;
   timeout_ = static_cast<uint32_t>(v);
   v = 0;
-  if (!Integer(t, "http", "connect_timeout_ms", 0, kMaxConnectTimeoutMs, &v)) return false;
+  if (!r_.Integer(t, "http", "connect_timeout_ms", 0, kMaxConnectTimeoutMs, &v)) return false;
   connectTimeoutMs_ = static_cast<uint32_t>(v);
   return Text(t, "http", "user_agent", kMaxUserAgentLength, &c_->userAgent_);
 }
 
 bool ConfigBuilder::Proxy(const toml::table& t) {
-  if (!CheckTable(t, "proxy",
-                  {{"url", Kind::kString},
-                   {"port", Kind::kInteger},
-                   {"user", Kind::kString},
-                   {"password_file", Kind::kString}})) {
+  if (!r_.CheckKeys(t, "proxy",
+                    {{"url", TomlKind::kString},
+                     {"port", TomlKind::kInteger},
+                     {"user", TomlKind::kString},
+                     {"password_file", TomlKind::kString}})) {
     return false;
   }
   if (!Url(t, "proxy", "url", {"http", "https", "socks5", "socks5h"}, &c_->proxyUrl_)) {
     return false;
   }
   int64_t port = 0;
-  if (!Integer(t, "proxy", "port", 1, 65535, &port)) return false;
+  if (!r_.Integer(t, "proxy", "port", 1, 65535, &port)) return false;
   proxyPort_ = static_cast<uint32_t>(port);
   std::string user;
   if (!Text(t, "proxy", "user", kMaxProxyCredentialLength, &user)) return false;
@@ -535,10 +390,10 @@ bool ConfigBuilder::Proxy(const toml::table& t) {
 }
 
 bool ConfigBuilder::Tls(const toml::table& t) {
-  if (!CheckTable(t, "tls",
-                  {{"verify_peer", Kind::kBoolean},
-                   {"verify_host", Kind::kBoolean},
-                   {"ca_file", Kind::kString}})) {
+  if (!r_.CheckKeys(t, "tls",
+                    {{"verify_peer", TomlKind::kBoolean},
+                     {"verify_host", TomlKind::kBoolean},
+                     {"ca_file", TomlKind::kString}})) {
     return false;
   }
   if (!t["verify_peer"].value_or(true)) tlsFlags_ |= kHttpTlsNoVerifyPeer;
@@ -562,14 +417,14 @@ bool ConfigBuilder::Origins(const toml::array& list) {
 
 bool ConfigBuilder::DenyRule(const toml::table& t, const std::string& prefix,
                              RepoConfig::DenyTexts* texts, QgwHttpDenyRule* rule) {
-  if (!CheckTable(t, prefix,
-                  {{"prefix", Kind::kString},
-                   {"statuses", Kind::kIntegerArray},
-                   {"redirect_to", Kind::kString},
-                   {"login", Kind::kBoolean},
-                   {"header", Kind::kString},
-                   {"header_value", Kind::kString},
-                   {"body_text", Kind::kString}})) {
+  if (!r_.CheckKeys(t, prefix,
+                    {{"prefix", TomlKind::kString},
+                     {"statuses", TomlKind::kIntegerArray},
+                     {"redirect_to", TomlKind::kString},
+                     {"login", TomlKind::kBoolean},
+                     {"header", TomlKind::kString},
+                     {"header_value", TomlKind::kString},
+                     {"body_text", TomlKind::kString}})) {
     return false;
   }
   // Exactly one kind: the first one named decides, a second is refused where it stands.
@@ -585,7 +440,7 @@ bool ConfigBuilder::DenyRule(const toml::table& t, const std::string& prefix,
     const toml::node* node = t.get(k.key);
     if (node == nullptr) continue;
     if (kindKey != nullptr) {
-      return Fail(node->source(), Join(prefix, k.key),
+      return Fail(node->source(), JoinKey(prefix, k.key),
                   std::string("a rule has one kind: ") + kindKey + " and " + k.key +
                       " exclude each other (write two [[deny]] rules)");
     }
@@ -598,26 +453,26 @@ bool ConfigBuilder::DenyRule(const toml::table& t, const std::string& prefix,
   }
   if (const toml::node* login = t.get("login");
       login != nullptr && rule->kind != kDenyRuleRedirect) {
-    return Fail(login->source(), Join(prefix, "login"),
+    return Fail(login->source(), JoinKey(prefix, "login"),
                 "login marks the page a redirect_to rule leads to; it needs redirect_to");
   }
   if (const toml::node* value = t.get("header_value");
       value != nullptr && rule->kind != kDenyRuleHeader) {
-    return Fail(value->source(), Join(prefix, "header_value"), "header_value needs header");
+    return Fail(value->source(), JoinKey(prefix, "header_value"), "header_value needs header");
   }
 
   std::string reason;
   if (const toml::node* node = t.get("prefix")) {
     const std::string& text = node->as_string()->get();
     if (!CheckUrl(text, {"http", "https"}, &reason)) {
-      return Fail(node->source(), Join(prefix, "prefix"), reason);
+      return Fail(node->source(), JoinKey(prefix, "prefix"), reason);
     }
     texts->prefix = text;
   }
   switch (rule->kind) {
     case kDenyRuleStatus: {
       const toml::array& list = *t.get("statuses")->as_array();
-      const std::string key = Join(prefix, "statuses");
+      const std::string key = JoinKey(prefix, "statuses");
       if (list.empty()) return Fail(list.source(), key, "an empty list denies nothing");
       if (list.size() > kMaxDenyStatuses) {
         return Fail(list.source(), key,
@@ -637,7 +492,7 @@ bool ConfigBuilder::DenyRule(const toml::table& t, const std::string& prefix,
       const toml::node* node = t.get("redirect_to");
       const std::string& text = node->as_string()->get();
       if (!CheckUrl(text, {"http", "https"}, &reason)) {
-        return Fail(node->source(), Join(prefix, "redirect_to"), reason);
+        return Fail(node->source(), JoinKey(prefix, "redirect_to"), reason);
       }
       texts->text = text;
       rule->isLogin = t["login"].value_or(false) ? 1 : 0;
@@ -645,14 +500,14 @@ bool ConfigBuilder::DenyRule(const toml::table& t, const std::string& prefix,
     }
     case kDenyRuleHeader: {
       const toml::node* node = t.get("header");
-      const std::string key = Join(prefix, "header");
+      const std::string key = JoinKey(prefix, "header");
       if (!TextNode(*node, key, kMaxDenyTextLength, true, &texts->text)) return false;
       if (!IsToken(texts->text)) {
         return Fail(node->source(), key,
                     "a header name is letters, digits and !#$%&'*+-.^_`|~ only (no ':' or blank)");
       }
       if (const toml::node* value = t.get("header_value")) {
-        if (!TextNode(*value, Join(prefix, "header_value"), kMaxDenyTextLength, true,
+        if (!TextNode(*value, JoinKey(prefix, "header_value"), kMaxDenyTextLength, true,
                       &texts->value)) {
           return false;
         }
@@ -660,7 +515,7 @@ bool ConfigBuilder::DenyRule(const toml::table& t, const std::string& prefix,
       break;
     }
     case kDenyRuleBody:
-      if (!TextNode(*t.get("body_text"), Join(prefix, "body_text"), kMaxDenyTextLength, false,
+      if (!TextNode(*t.get("body_text"), JoinKey(prefix, "body_text"), kMaxDenyTextLength, false,
                     &texts->text)) {
         return false;
       }
@@ -679,7 +534,8 @@ bool ConfigBuilder::Deny(const toml::array& rules) {
   std::vector<RepoConfig::DenyTexts> texts(rules.size());
   std::vector<QgwHttpDenyRule> built(rules.size());
   for (size_t i = 0; i < rules.size(); ++i) {
-    if (!DenyRule(*rules[i].as_table(), "deny[" + std::to_string(i) + "]", &texts[i], &built[i])) {
+    if (!DenyRule(*rules[i].as_table(), sechttp::tools::ElementKey("deny", i), &texts[i],
+                  &built[i])) {
       return false;
     }
   }
@@ -698,27 +554,27 @@ bool ConfigBuilder::Deny(const toml::array& rules) {
 }
 
 bool ConfigBuilder::Build(const toml::table& root) {
-  if (!CheckTable(root, "",
-                  {{"id", Kind::kInteger},
-                   {"name", Kind::kString},
-                   {"login_url", Kind::kString},
-                   {"cookie_urls", Kind::kStringArray},
-                   {"keep_cookies", Kind::kBoolean},
-                   {"cred_cookies", Kind::kBoolean},
-                   {"cache_timeout", Kind::kInteger},
-                   {"cache_query_urls", Kind::kBoolean},
-                   {"origins", Kind::kStringArray},
-                   {"deny", Kind::kTableArray},
-                   {"http", Kind::kTable},
-                   {"proxy", Kind::kTable},
-                   {"tls", Kind::kTable}})) {
+  if (!r_.CheckKeys(root, "",
+                    {{"id", TomlKind::kInteger},
+                     {"name", TomlKind::kString},
+                     {"login_url", TomlKind::kString},
+                     {"cookie_urls", TomlKind::kStringArray},
+                     {"keep_cookies", TomlKind::kBoolean},
+                     {"cred_cookies", TomlKind::kBoolean},
+                     {"cache_timeout", TomlKind::kInteger},
+                     {"cache_query_urls", TomlKind::kBoolean},
+                     {"origins", TomlKind::kStringArray},
+                     {"deny", TomlKind::kTableArray},
+                     {"http", TomlKind::kTable},
+                     {"proxy", TomlKind::kTable},
+                     {"tls", TomlKind::kTable}})) {
     return false;
   }
   if (root.get("id") == nullptr) {
     return FailFile("id", "missing: every repository needs its identifier (1 to 4294967295)");
   }
   int64_t id = 0;
-  if (!Integer(root, "", "id", 1, UINT32_MAX, &id)) return false;
+  if (!r_.Integer(root, "", "id", 1, UINT32_MAX, &id)) return false;
   c_->id_ = static_cast<uint32_t>(id);
   if (!Text(root, "", "name", 128, &c_->name_)) return false;
   if (!Url(root, "", "login_url", {"http", "https"}, &c_->loginUrl_)) return false;
@@ -739,7 +595,7 @@ bool ConfigBuilder::Build(const toml::table& root) {
   }
 
   int64_t cacheTimeout = 600;
-  if (!Integer(root, "", "cache_timeout", 0, kMaxCacheTimeoutSeconds, &cacheTimeout)) {
+  if (!r_.Integer(root, "", "cache_timeout", 0, kMaxCacheTimeoutSeconds, &cacheTimeout)) {
     return false;
   }
   if (const toml::array* list = root["origins"].as_array(); list && !Origins(*list)) {
@@ -814,15 +670,8 @@ std::unique_ptr<RepoConfig> RepoConfig::Parse(std::string_view text, const std::
   ConfigError scratch;
   if (error == nullptr) error = &scratch;
   *error = ConfigError();
-  toml::parse_result parsed = toml::parse(text, std::string_view(sourceName));
-  if (!parsed) {
-    const toml::parse_error& e = parsed.error();
-    error->file = sourceName;
-    error->line = static_cast<int>(e.source().begin.line);
-    error->column = static_cast<int>(e.source().begin.column);
-    error->reason = std::string("not valid TOML: ") + std::string(e.description());
-    return nullptr;
-  }
+  toml::table root;
+  if (!sechttp::tools::ParseToml(text, sourceName, &root, error)) return nullptr;
   std::unique_ptr<RepoConfig> config(new (std::nothrow) RepoConfig());
   if (!config) {
     error->file = sourceName;
@@ -831,41 +680,15 @@ std::unique_ptr<RepoConfig> RepoConfig::Parse(std::string_view text, const std::
   }
   config->sourceFile_ = sourceName;
   ConfigBuilder builder(config.get(), sourceName, baseDir, error);
-  if (!builder.Build(parsed.table())) return nullptr;
+  if (!builder.Build(root)) return nullptr;
   return config;
 }
 
 std::unique_ptr<RepoConfig> RepoConfig::Load(const std::string& path, ConfigError* error) {
   ConfigError scratch;
   if (error == nullptr) error = &scratch;
-  *error = ConfigError();
-  error->file = path;
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) {
-    error->reason = std::string("cannot open: ") + strerror(errno);
-    return nullptr;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    error->reason = "not a regular file";
-    return nullptr;
-  }
-  if (static_cast<uint64_t>(st.st_size) > kMaxConfigFileBytes) {
-    error->reason = "larger than " + std::to_string(kMaxConfigFileBytes) + " bytes";
-    return nullptr;
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error->reason = std::string("cannot open: ") + strerror(errno);
-    return nullptr;
-  }
   std::string text;
-  text.resize(kMaxConfigFileBytes + 1);
-  in.read(&text[0], static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<size_t>(in.gcount()));
-  if (text.size() > kMaxConfigFileBytes) {
-    error->reason = "larger than " + std::to_string(kMaxConfigFileBytes) + " bytes";
-    return nullptr;
-  }
+  if (!sechttp::tools::ReadTomlFile(path, &text, error, kMaxConfigFileBytes)) return nullptr;
   return Parse(text, path, Dirname(path), error);
 }
 

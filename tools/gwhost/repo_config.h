@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "host/host_abi.h"
+#include "tools/common/toml_error.h"
 
 class CACLTree;
 class CStringsTree;
@@ -63,17 +64,9 @@ inline constexpr size_t kMaxDenyStatuses = 32;
 // header, far inside the first 4 KiB of a body the module inspects.
 inline constexpr size_t kMaxDenyTextLength = 256;
 
-// What Load/Parse produced, or why they refused.
-struct ConfigError {
-  std::string file;  // the file named (or the source name given to Parse)
-  int line = 0;      // 1-based; 0 when the error concerns the file as a whole
-  int column = 0;
-  std::string key;  // dotted key ("http.timeout"), empty when no key is concerned
-  std::string reason;
-
-  // One line: "FILE:LINE:COL: key 'K': REASON" (parts without a value are left out).
-  std::string ToString() const;
-};
+// Why Load, Parse or Register refused: file, line, column, dotted key and reason, printed as
+// one line "FILE:LINE:COLUMN: KEY: REASON" (ToString), as every TOML file of the tools is.
+using ConfigError = sechttp::tools::TomlError;
 
 // Checks a document URL as the configuration checks its own: absolute http:// or https://, at
 // most kMaxUrlLength printable ASCII characters, a host, a valid port, no user name or

@@ -198,8 +198,10 @@ class RepoServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// Reads a server description (TOML; keys in tools/reposerver/README.md). False with *error
-// naming the file, the line and the key for unknown keys, wrong types and bad values.
+// Reads a server description (TOML; keys in tools/reposerver/README.md). False with *error, one
+// line "FILE:LINE:COLUMN: KEY: WHAT" (tools/common/toml_error.h), for a file that cannot be read
+// or is larger than tools::kMaxTomlFileBytes, a syntax error, unknown keys, wrong types and bad
+// values.
 bool LoadConfigFile(const std::string& path, Config* config, std::string* error);
 bool ParseConfigText(const std::string& text, const std::string& sourceName, Config* config,
                      std::string* error);
