@@ -30,8 +30,12 @@ struct NoteSearch {
   const void* address;
   std::string path;
   std::string version;
-  bool found = false;
 };
+
+// An ELF note starts with namesz, descsz and type, four bytes each; the name and the
+// description follow, each padded to four bytes.
+constexpr size_t kNoteHeaderBytes = 12;
+constexpr size_t NotePadded(uint32_t n) { return (static_cast<size_t>(n) + 3) & ~size_t{3}; }
 
 int FindVersionNote(struct dl_phdr_info* info, size_t /*size*/, void* data) {
   NoteSearch* search = static_cast<NoteSearch*>(data);
@@ -43,7 +47,6 @@ int FindVersionNote(struct dl_phdr_info* info, size_t /*size*/, void* data) {
     holds = ph.p_type == PT_LOAD && address >= start && address - start < ph.p_memsz;
   }
   if (!holds) return 0;
-  search->found = true;
   search->path = info->dlpi_name != nullptr ? info->dlpi_name : "";
   const size_t ownerSize = sizeof SECHTTP_VERSION_NOTE_OWNER;
   for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
@@ -51,21 +54,19 @@ int FindVersionNote(struct dl_phdr_info* info, size_t /*size*/, void* data) {
     if (ph.p_type != PT_NOTE) continue;
     const unsigned char* p = reinterpret_cast<const unsigned char*>(info->dlpi_addr + ph.p_vaddr);
     const unsigned char* end = p + ph.p_memsz;
-    // Each note: namesz, descsz, type (4 bytes each), then name and description, each padded
-    // to 4 bytes.
-    while (end - p >= 12) {
+    while (static_cast<size_t>(end - p) >= kNoteHeaderBytes) {
       uint32_t head[3];
       memcpy(head, p, sizeof head);
-      const size_t nameSpan = (head[0] + 3u) & ~3u, descSpan = (head[1] + 3u) & ~3u;
-      if (static_cast<size_t>(end - p - 12) < nameSpan + descSpan) break;
-      const char* name = reinterpret_cast<const char*>(p + 12);
+      const size_t nameSpan = NotePadded(head[0]), descSpan = NotePadded(head[1]);
+      if (static_cast<size_t>(end - p) - kNoteHeaderBytes < nameSpan + descSpan) break;
+      const char* name = reinterpret_cast<const char*>(p + kNoteHeaderBytes);
       const char* desc = name + nameSpan;
       if (head[2] == SECHTTP_VERSION_NOTE_TYPE && head[0] == ownerSize &&
           memcmp(name, SECHTTP_VERSION_NOTE_OWNER, ownerSize) == 0) {
         search->version.assign(desc, strnlen(desc, head[1]));
         return 1;
       }
-      p += 12 + nameSpan + descSpan;
+      p += kNoteHeaderBytes + nameSpan + descSpan;
     }
   }
   return 1;

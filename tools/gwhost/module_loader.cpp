@@ -31,7 +31,7 @@ std::string DefaultModulePath() {
       dir + "/../src/front/libsechttp.so",  // build tree: build/tools beside build/src/front
       dir + "/libsechttp.so",
       dir + "/../lib/libsechttp.so",
-      dir + "/" GWHOST_MODULE_RELDIR "/libsechttp.so",  // installed: LIBDIR/sechttp, from bin
+      dir + "/" GWHOST_MODULE_RELDIR "/libsechttp.so",
   };
   for (const std::string& c : candidates) {
     char resolved[PATH_MAX];
