@@ -160,6 +160,164 @@ bool IsIpLiteralHost(const unsigned char* host, size_t n) {
 
 }  // namespace sechttp
 
+namespace {
+
+// The tokens of one Set-Cookie value as read, before anything is decided: pointers into the
+// value, which the reading splits in place.
+struct SetCookieTokens {
+  unsigned char* nameValue = nullptr;  // the first token that is no attribute; null: none, or
+                                       // dropped by an unknown token after it
+  unsigned char* path = nullptr;       // the last path attribute's value
+  unsigned char* domain = nullptr;     // the last domain attribute's value; null when it names none
+  unsigned char* expires = nullptr;    // the last expires attribute's value
+  uint8_t secure = 0;                  // 1 when a secure attribute was seen
+  bool haveMaxAge = false;             // a readable Max-Age came after the name=value
+  long long maxAge = 0;                // its seconds, saturated
+};
+
+// Splits text at ';' in place and classifies each token: path, domain, expires, secure, then,
+// once the name=value is held, Max-Age and the standard attributes that are ignored. Attribute
+// values lose their leading blanks.
+void ReadSetCookieTokens(AppDataStruct* app, unsigned char* text, SetCookieTokens* t) {
+  char* cursor = reinterpret_cast<char*>(text);
+  for (char* raw; (raw = STR_strtok(nullptr, &cursor, ";")) != nullptr;) {
+    unsigned char* tok = CHTTPUtil::StripLeadWSpace(reinterpret_cast<unsigned char*>(raw));
+    if (KeywordAt(app, tok, "path=", 5)) {
+      t->path = CHTTPUtil::StripLeadWSpace(tok + 5);
+    } else if (KeywordAt(app, tok, "domain=", 7)) {
+      t->domain = CHTTPUtil::StripLeadWSpace(tok + 7);
+    } else if (KeywordAt(app, tok, "expires=", 8)) {
+      t->expires = CHTTPUtil::StripLeadWSpace(tok + 8);
+    } else if (IsSecureToken(app, tok)) {
+      t->secure = 1;
+    } else if (t->nameValue != nullptr && NameIs(app, tok, TokenNameLen(tok), "max-age")) {
+      const unsigned char* eq = reinterpret_cast<const unsigned char*>(strchr(raw, '='));
+      long long v = 0;
+      if (eq != nullptr && ParseMaxAge(eq + 1, &v)) {
+        t->haveMaxAge = true;
+        t->maxAge = v;
+      }
+    } else if (t->nameValue != nullptr && IsIgnoredAttribute(app, tok)) {
+      // A standard attribute the store has no use for.
+    } else if (t->nameValue == nullptr) {
+      t->nameValue = tok;
+    } else if (*tok == '\0') {
+      // Empty token (";;" or a trailing ';').
+    } else {
+      // An unknown token after the name=value: the value is not trusted.
+      t->nameValue = nullptr;
+    }
+  }
+  // An empty domain attribute, or a lone '.', names no domain.
+  if (t->domain != nullptr &&
+      (t->domain[0] == '\0' || (t->domain[0] == '.' && t->domain[1] == '\0'))) {
+    t->domain = nullptr;
+  }
+}
+
+// More than kMaxCookieNameValue bytes of name and value (the '=' not counted).
+bool NameValueTooLong(const unsigned char* nv) {
+  size_t len = strlen(reinterpret_cast<const char*>(nv));
+  size_t bytes = strchr(reinterpret_cast<const char*>(nv), '=') != nullptr ? len - 1 : len;
+  return bytes > static_cast<size_t>(sechttp::kMaxCookieNameValue);
+}
+
+// True when a domain attribute (non-empty) may be set by host (hostLen bytes): an address only
+// for itself; a name when it is the host or a parent of it on a label boundary, never a single
+// label (com, local, .me.), which would cover every site under it.
+bool DomainAllowedFor(const unsigned char* attr, const unsigned char* host, size_t hostLen,
+                      bool ipHost) {
+  const size_t attrLen = strlen(reinterpret_cast<const char*>(attr));
+  if (ipHost) return EqualsIgnoreCase(attr, attrLen, host, hostLen);
+  const unsigned char* d = attr[0] == '.' ? attr + 1 : attr;
+  const size_t dl = attr[0] == '.' ? attrLen - 1 : attrLen;
+  if (EqualsIgnoreCase(d, dl, host, hostLen)) return true;
+  bool ok = hostLen > dl && host[hostLen - dl - 1] == '.' &&
+            EqualsIgnoreCase(d, dl, host + hostLen - dl, dl);
+  size_t inner = dl;
+  if (inner > 0 && d[inner - 1] == '.') --inner;
+  if (ok && memchr(d, '.', inner) == nullptr) ok = false;
+  return ok;
+}
+
+// Bytes of the directory of a request path (RFC 6265 5.1.4), so that a cookie set by
+// /app/login.jsp reaches /app/docs; the query is no part of the path. 0: the path is "/".
+size_t RequestDirectoryLength(const unsigned char* reqPath) {
+  size_t n = strcspn(reinterpret_cast<const char*>(reqPath), "?#");
+  const unsigned char* slash = nullptr;
+  for (size_t i = 0; i < n; ++i) {
+    if (reqPath[i] == '/') slash = reqPath + i;
+  }
+  return (reqPath[0] == '/' && slash != nullptr) ? static_cast<size_t>(slash - reqPath) : 0;
+}
+
+// Where a cookie applies: the domain and path texts it is stored under (null: none), the ones
+// made here held in buffers of the scope's own.
+struct CookieScope {
+  const unsigned char* domain = nullptr;
+  const unsigned char* path = nullptr;
+  ScratchText domainBuf;
+  ScratchText pathBuf;
+};
+
+// Decides the cookie's scope from its tokens. With skipUrlCheck 0 the domain attribute must be
+// allowed for the request's host (else kSecBadArgument, reported), the host is the domain of a
+// host-only cookie and the request's directory the default path. kSecNoMemory when a text
+// cannot be made.
+int16_t DecideScope(AppDataStruct* app, const SetCookieTokens& t, const unsigned char* host,
+                    const unsigned char* reqPath, uint8_t skipUrlCheck, CookieScope* scope) {
+  scope->path = t.path;
+  if (skipUrlCheck == 0) {
+    const size_t hostLen = strlen(reinterpret_cast<const char*>(host));
+    const bool ipHost = sechttp::IsIpLiteralHost(host, hostLen);
+    if (t.domain != nullptr && !DomainAllowedFor(t.domain, host, hostLen, ipHost)) {
+      Report(app, kMsgClassRejected, kLogLevelDetail, kUnitEngine, __LINE__,
+             "Domain set in cookie does not match host");
+      return kSecBadArgument;
+    }
+    // An address has no parent domain: a cookie it sets is host-only whatever it names.
+    if (t.domain == nullptr || ipHost) {
+      unsigned char* buf = scope->domainBuf.Reserve(hostLen + 1);
+      if (buf == nullptr) return kSecNoMemory;
+      for (size_t i = 0; i < hostLen; ++i) buf[i] = LowerAscii(host[i]);
+      buf[hostLen] = '\0';
+      scope->domain = buf;
+    }
+    if (t.path == nullptr) {
+      const size_t dirLen = RequestDirectoryLength(reqPath);
+      if (dirLen == 0) {
+        scope->path = reinterpret_cast<const unsigned char*>("/");
+      } else {
+        unsigned char* buf = scope->pathBuf.Reserve(dirLen + 1);
+        if (buf == nullptr) return kSecNoMemory;
+        memcpy(buf, reqPath, dirLen);
+        buf[dirLen] = '\0';
+        scope->path = buf;
+      }
+    }
+  }
+
+  if (scope->domain == nullptr && t.domain != nullptr) {
+    // A domain cookie: lower case, exactly one leading '.', so it is found for the domain and
+    // every host below it. An address named as domain (the credential's cookies are not
+    // checked against a host) is kept as it is: it can only ever be a host-only cookie.
+    const unsigned char* d = t.domain;
+    while (*d == '.') ++d;
+    const size_t dl = strlen(reinterpret_cast<const char*>(d));
+    const bool ip = skipUrlCheck != 0 && d == t.domain && sechttp::IsIpLiteralHost(d, dl);
+    unsigned char* buf = scope->domainBuf.Reserve(dl + 2);
+    if (buf == nullptr) return kSecNoMemory;
+    size_t o = 0;
+    if (!ip) buf[o++] = '.';
+    for (size_t i = 0; i < dl; ++i) buf[o++] = LowerAscii(d[i]);
+    buf[o] = '\0';
+    scope->domain = buf;
+  }
+  return kSecOk;
+}
+
+}  // namespace
+
 CCookie::CCookie() { InitializeMembers(); }
 
 CCookie::CCookie(AppDataStruct* /*app*/, const CCookie* src) {
@@ -204,153 +362,31 @@ int16_t CCookie::Init(AppDataStruct* app, CStringsTree* stringsTree, unsigned ch
     return kSecBadArgument;
   }
 
-  unsigned char* nv = nullptr;
-  unsigned char* pathAttr = nullptr;
-  unsigned char* domainAttr = nullptr;
-  unsigned char* expiresAttr = nullptr;
-  uint8_t secureAttr = 0;
-  bool haveMaxAge = false;
-  long long maxAge = 0;
-
-  char* cursor = reinterpret_cast<char*>(setCookieText);
-  for (char* raw; (raw = STR_strtok(nullptr, &cursor, ";")) != nullptr;) {
-    unsigned char* tok = StripLeadWSpace(reinterpret_cast<unsigned char*>(raw));
-    if (KeywordAt(app, tok, "path=", 5)) {
-      pathAttr = StripLeadWSpace(tok + 5);
-    } else if (KeywordAt(app, tok, "domain=", 7)) {
-      domainAttr = StripLeadWSpace(tok + 7);
-    } else if (KeywordAt(app, tok, "expires=", 8)) {
-      expiresAttr = StripLeadWSpace(tok + 8);
-    } else if (IsSecureToken(app, tok)) {
-      secureAttr = 1;
-    } else if (nv != nullptr && NameIs(app, tok, TokenNameLen(tok), "max-age")) {
-      const unsigned char* eq = reinterpret_cast<const unsigned char*>(strchr(raw, '='));
-      long long v = 0;
-      if (eq != nullptr && ParseMaxAge(eq + 1, &v)) {
-        haveMaxAge = true;
-        maxAge = v;
-      }
-    } else if (nv != nullptr && IsIgnoredAttribute(app, tok)) {
-      // A standard attribute the store has no use for.
-    } else if (nv == nullptr) {
-      nv = tok;
-    } else if (*tok == '\0') {
-      // Empty token (";;" or a trailing ';').
-    } else {
-      // An unknown token after the name=value: the value is not trusted.
-      nv = nullptr;
-    }
+  SetCookieTokens tokens;
+  ReadSetCookieTokens(app, setCookieText, &tokens);
+  if (tokens.nameValue != nullptr && NameValueTooLong(tokens.nameValue)) {
+    Report(app, kMsgClassRejected, kLogLevelDetail, kUnitEngine, __LINE__,
+           "Cookie name and value too long");
+    return kSecBadArgument;
   }
 
-  if (nv != nullptr) {
-    size_t len = strlen(reinterpret_cast<const char*>(nv));
-    size_t bytes = strchr(reinterpret_cast<const char*>(nv), '=') != nullptr ? len - 1 : len;
-    if (bytes > static_cast<size_t>(sechttp::kMaxCookieNameValue)) {
-      Report(app, kMsgClassRejected, kLogLevelDetail, kUnitEngine, __LINE__,
-             "Cookie name and value too long");
-      return kSecBadArgument;
-    }
-  }
-
-  // An empty domain attribute, or a lone '.', names no domain.
-  if (domainAttr != nullptr &&
-      (domainAttr[0] == '\0' || (domainAttr[0] == '.' && domainAttr[1] == '\0'))) {
-    domainAttr = nullptr;
-  }
-
-  ScratchText domainBuf;
-  ScratchText pathBuf;
-  const unsigned char* domainText = nullptr;
-  const unsigned char* pathText = pathAttr;
-
-  if (skipUrlCheck == 0) {
-    const size_t hostLen = strlen(reinterpret_cast<const char*>(host));
-    const bool ipHost = sechttp::IsIpLiteralHost(host, hostLen);
-    bool hostOnly = domainAttr == nullptr;
-    if (domainAttr != nullptr) {
-      const size_t attrLen = strlen(reinterpret_cast<const char*>(domainAttr));
-      const unsigned char* d = domainAttr[0] == '.' ? domainAttr + 1 : domainAttr;
-      const size_t dl = domainAttr[0] == '.' ? attrLen - 1 : attrLen;
-      bool ok;
-      if (ipHost) {
-        // An address has no parent domain: only the address itself, stored host-only.
-        ok = EqualsIgnoreCase(domainAttr, attrLen, host, hostLen);
-        hostOnly = true;
-      } else if (EqualsIgnoreCase(d, dl, host, hostLen)) {
-        ok = true;
-      } else {
-        ok = hostLen > dl && host[hostLen - dl - 1] == '.' &&
-             EqualsIgnoreCase(d, dl, host + hostLen - dl, dl);
-        // A single label (com, local, .me.) would cover every site under it.
-        size_t inner = dl;
-        if (inner > 0 && d[inner - 1] == '.') --inner;
-        if (ok && memchr(d, '.', inner) == nullptr) ok = false;
-      }
-      if (!ok) {
-        Report(app, kMsgClassRejected, kLogLevelDetail, kUnitEngine, __LINE__,
-               "Domain set in cookie does not match host");
-        return kSecBadArgument;
-      }
-    }
-    if (hostOnly) {
-      unsigned char* buf = domainBuf.Reserve(hostLen + 1);
-      if (buf == nullptr) return kSecNoMemory;
-      for (size_t i = 0; i < hostLen; ++i) buf[i] = LowerAscii(host[i]);
-      buf[hostLen] = '\0';
-      domainText = buf;
-    }
-    if (pathAttr == nullptr) {
-      // The directory of the request path (RFC 6265 5.1.4), so that a cookie set by
-      // /app/login.jsp reaches /app/docs; the query is no part of the path.
-      size_t n = strcspn(reinterpret_cast<const char*>(reqPath), "?#");
-      const unsigned char* slash = nullptr;
-      for (size_t i = 0; i < n; ++i) {
-        if (reqPath[i] == '/') slash = reqPath + i;
-      }
-      size_t dirLen = (reqPath[0] == '/' && slash != nullptr) ? slash - reqPath : 0;
-      if (dirLen == 0) {
-        pathText = reinterpret_cast<const unsigned char*>("/");
-      } else {
-        unsigned char* buf = pathBuf.Reserve(dirLen + 1);
-        if (buf == nullptr) return kSecNoMemory;
-        memcpy(buf, reqPath, dirLen);
-        buf[dirLen] = '\0';
-        pathText = buf;
-      }
-    }
-  }
-
-  if (domainText == nullptr && domainAttr != nullptr) {
-    // A domain cookie: lower case, exactly one leading '.', so it is found for the domain and
-    // every host below it. An address named as domain (the credential's cookies are not
-    // checked against a host) is kept as it is: it can only ever be a host-only cookie.
-    const unsigned char* d = domainAttr;
-    while (*d == '.') ++d;
-    const size_t dl = strlen(reinterpret_cast<const char*>(d));
-    const bool ip = skipUrlCheck != 0 && d == domainAttr && sechttp::IsIpLiteralHost(d, dl);
-    unsigned char* buf = domainBuf.Reserve(dl + 2);
-    if (buf == nullptr) return kSecNoMemory;
-    size_t o = 0;
-    if (!ip) buf[o++] = '.';
-    for (size_t i = 0; i < dl; ++i) buf[o++] = LowerAscii(d[i]);
-    buf[o] = '\0';
-    domainText = buf;
-  }
-
-  int16_t status = Init(app, stringsTree, nv, domainText, pathText,
-                        haveMaxAge ? nullptr : expiresAttr, secureAttr);
+  CookieScope scope;
+  int16_t status = DecideScope(app, tokens, host, reqPath, skipUrlCheck, &scope);
+  if (status != kSecOk) return status;
+  status = Init(app, stringsTree, tokens.nameValue, scope.domain, scope.path,
+                tokens.haveMaxAge ? nullptr : tokens.expires, tokens.secure);
   if (status != kSecOk) {
     Report(app, kMsgClassFailure, kLogLevelFailure, kUnitEngine, __LINE__,
            "Cannot initialize Cookie");
     return status;
   }
-  if (haveMaxAge) {
-    if (maxAge <= 0) {
+  if (tokens.haveMaxAge) {
+    if (tokens.maxAge <= 0) {
       // Long past, but not 0 (which means "never expires"): a logout's Max-Age=0 turns the
       // stored cookie into one that is never sent again.
       expires = 1;
     } else {
-      long long when = static_cast<long long>(DateNow()) + maxAge;
+      long long when = static_cast<long long>(DateNow()) + tokens.maxAge;
       expires = when > static_cast<long long>(sechttp::kQdateMax) ? sechttp::kQdateMax
                                                                   : static_cast<Qdate>(when);
     }
