@@ -65,6 +65,41 @@ int FdReader(void* source, unsigned char* buf, int n) {
   return 0;
 }
 
+// What a file that is not a regular file is, for the refusal.
+const char* KindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  return "of an unknown kind";
+}
+
+// The message for an open(2) of `path` with O_NOFOLLOW that failed with errno. A final
+// symbolic link answers ELOOP (Linux) or EMLINK (the BSDs); lstat tells it from a loop inside
+// the path.
+std::string OpenError(const std::string& path) {
+  int err = errno;
+  struct stat st;
+  if ((err == ELOOP || err == EMLINK) && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    return path +
+           ": cannot open a symbolic link: credentials are never read or written through a link";
+  }
+  if (err == EISDIR) {
+    return path + ": cannot open: not a regular file (a directory); credentials are only read " +
+           "from or written to a regular file";
+  }
+  errno = err;
+  return Errno("cannot open", path);
+}
+
+// Clears O_NONBLOCK, set only so that opening a FIFO or a device could not wait.
+bool ClearNonBlocking(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
 void InitSource(QSecCredSource* source, void* context, QSecCredReaderFn reader) {
   memset(source, 0, sizeof *source);
   source->size = kCredSourceSize32;
@@ -297,34 +332,29 @@ bool AppendCredentialFile(const std::string& path, const CredRecord& record, std
     }
   } cleanup{&packed};
 
-  // O_NOFOLLOW: secrets never go through a link someone else may have planted.
-  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // O_NOFOLLOW: secrets never go through a link someone else may have planted. O_NONBLOCK: a
+  // FIFO or a device at the path is refused below instead of being waited on.
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0) {
-    *error = Errno("cannot open", path);
+    *error = OpenError(path);
     return false;
   }
   cleanup.fd = fd;
+  // Checked before the lock too, so that nothing but a regular file is ever waited on.
+  if (!CheckCredentialFileSafe(fd, path.c_str(), error)) return false;
+  if (!ClearNonBlocking(fd)) {
+    *error = Errno("cannot set up", path);
+    return false;
+  }
   if (flock(fd, LOCK_EX) != 0) {
     *error = Errno("cannot lock", path);
     return false;
   }
+  // Again under the lock: the file may have changed while the lock was awaited.
+  if (!CheckCredentialFileSafe(fd, path.c_str(), error)) return false;
   struct stat st;
   if (fstat(fd, &st) != 0) {
     *error = Errno("cannot stat", path);
-    return false;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    *error = path + ": not a regular file";
-    return false;
-  }
-  if (st.st_uid != geteuid()) {
-    *error = path + ": owned by another user; credentials are only added to one's own file";
-    return false;
-  }
-  if ((st.st_mode & 077) != 0) {
-    char mode[16];
-    snprintf(mode, sizeof mode, "%03o", static_cast<unsigned>(st.st_mode & 0777));
-    *error = path + ": mode " + mode + " lets others read it; make it 600 (chmod 600) first";
     return false;
   }
   // The existing records must all be whole: behind a corrupt one the new record could never be
@@ -371,14 +401,76 @@ bool AppendCredentialFile(const std::string& path, const CredRecord& record, std
   return true;
 }
 
+bool CheckCredentialFileSafe(int fd, const char* path, std::string* why) {
+  std::string name = path != nullptr ? path : "credential file";
+  std::string local;
+  if (why == nullptr) why = &local;
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    *why = Errno("cannot stat", name);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *why = name + ": not a regular file (" + KindOf(st.st_mode) + "); credentials are only read " +
+           "from or written to a regular file";
+    return false;
+  }
+  uid_t me = geteuid();
+  if (st.st_uid != me) {
+    *why = name + ": owned by another user (uid " + std::to_string(st.st_uid) +
+           "); credentials are only kept in one's own file (uid " + std::to_string(me) + ")";
+    return false;
+  }
+  if ((st.st_mode & 077) != 0) {
+    char mode[16];
+    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    *why = name + ((st.st_mode & 044) != 0 ? ": readable by" : ": open to") +
+           " group or others (mode " + mode + "); chmod 600 " + name;
+    return false;
+  }
+  return true;
+}
+
+int OpenCredentialFileFd(const std::string& path, std::string* error) {
+  std::string local;
+  if (error == nullptr) error = &local;
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    *error = OpenError(path);
+    return -1;
+  }
+  if (!CheckCredentialFileSafe(fd, path.c_str(), error)) {
+    close(fd);
+    return -1;
+  }
+  // A regular file never blocks a read anyway; cleared so that the descriptor behaves as any
+  // other once handed out.
+  if (!ClearNonBlocking(fd)) {
+    *error = Errno("cannot set up", path);
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+FILE* OpenCredentialFile(const std::string& path, std::string* error) {
+  std::string local;
+  if (error == nullptr) error = &local;
+  int fd = OpenCredentialFileFd(path, error);
+  if (fd < 0) return nullptr;
+  FILE* f = fdopen(fd, "rb");
+  if (f == nullptr) {
+    *error = Errno("cannot open", path);
+    close(fd);
+  }
+  return f;
+}
+
 bool ListCredentialFile(const std::string& path, std::vector<CredSummary>* out,
                         std::string* error) {
   out->clear();
-  FILE* f = fopen(path.c_str(), "rb");
-  if (f == nullptr) {
-    *error = Errno("cannot open", path);
-    return false;
-  }
+  FILE* f = OpenCredentialFile(path, error);
+  if (f == nullptr) return false;
   QSecCredSource source;
   InitCredSource(&source, f);
   bool ok = true;

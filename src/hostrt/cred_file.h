@@ -3,6 +3,8 @@
 // and list a file's credentials without their secrets. Used by `gwhost cred`, the demo and tests.
 //
 // Thread-safe: no shared state; appends to one file are serialised by an exclusive flock.
+// Every file is opened without following a symbolic link and without blocking, and is read or
+// written only when CheckCredentialFileSafe accepts it.
 // Secrets (password, "Cookie" text) live in the caller's strings; the packers wipe every
 // buffer of their own that held them.
 #ifndef SECHTTP_HOSTRT_CRED_FILE_H_
@@ -70,11 +72,36 @@ SECHTTP_HOST_API bool PackCredential(const CredRecord& record, std::string* out,
 SECHTTP_HOST_API QSecCredential* NewCredential(const CredRecord& record, uint32_t flags,
                                                std::string* error);
 
+// The one rule for a file that holds credentials, applied on writing and on every reading:
+//   1. it is a regular file (never a directory, FIFO, device or socket: a FIFO would block its
+//      reader, a device would feed it anything);
+//   2. its owner is the effective user of the process;
+//   3. no permission bit is set for group or others (mode & 077 == 0).
+// The path itself must not be a symbolic link; that is the opener's part (O_NOFOLLOW, below),
+// since a descriptor no longer shows how it was reached. A module-side reader that cannot link
+// this library keeps to the same three checks on its own descriptor.
+//
+// Checks the open descriptor `fd` (fstat) of `path`, which is used in the message only. True
+// when the file may hold credentials; otherwise false with *why set to one line naming the file
+// and what is wrong, e.g. "users.cred: readable by group or others (mode 0640); chmod 600
+// users.cred". *why may be null.
+SECHTTP_HOST_API bool CheckCredentialFileSafe(int fd, const char* path, std::string* why);
+
+// Opens `path` for reading credentials: O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, so that
+// a FIFO or a device at the path never makes the call wait for a writer and a symbolic link is
+// refused; then CheckCredentialFileSafe on the descriptor, and O_NONBLOCK is cleared for the
+// reads. The descriptor (owned by the caller), or -1 with *error set to one line naming the
+// file: "cannot open: <reason>", "cannot open a symbolic link: ...", or the check's message.
+SECHTTP_HOST_API int OpenCredentialFileFd(const std::string& path, std::string* error);
+
+// The same as a stream ("rb") for InitCredSource; the caller fcloses it. Null with *error set.
+SECHTTP_HOST_API FILE* OpenCredentialFile(const std::string& path, std::string* error);
+
 // Appends one packed record to `path`. A new file is created with mode 0600. An existing file
-// must be a regular file of the caller, readable by nobody else (mode & 077 == 0), and hold only
-// whole, valid records (the new one would be unreachable behind a corrupt one); the result must
-// stay within kCredMaxFileBytes. Not written through a symbolic link. On a failed write the file
-// is cut back to its old length. False with *error set on any refusal.
+// must pass CheckCredentialFileSafe and hold only whole, valid records (the new one would be
+// unreachable behind a corrupt one); the result must stay within kCredMaxFileBytes. Not written
+// through a symbolic link, and a FIFO at the path is refused without waiting. On a failed write
+// the file is cut back to its old length. False with *error set on any refusal.
 SECHTTP_HOST_API bool AppendCredentialFile(const std::string& path, const CredRecord& record,
                                            std::string* error);
 
@@ -95,8 +122,10 @@ struct CredSummary {
 };
 
 // Lists every record of `path` (unpacked with kCredUnpackOmitSecrets, so no secret is ever
-// read into memory). False with *error naming the record and the reason when the file cannot
-// be opened or a record is truncated or corrupt; *out then holds the records before it.
+// read into memory), opened with OpenCredentialFile. False with *error naming the file and what
+// is wrong when it cannot be opened or breaks the rule above (nothing is read then), or naming
+// the record and the reason when a record is truncated or corrupt; *out then holds the records
+// before it.
 SECHTTP_HOST_API bool ListCredentialFile(const std::string& path, std::vector<CredSummary>* out,
                                          std::string* error);
 
@@ -109,7 +138,8 @@ SECHTTP_HOST_API std::string DescribeCredential(const CredSummary& summary);
 // all n bytes were read, 1 when fewer were.
 SECHTTP_HOST_API int CredFileReader(void* source, unsigned char* buf, int n);
 
-// Fills a source record for `file` read by CredFileReader (size, 0x0550, zeroed state).
+// Fills a source record for `file` read by CredFileReader (size, 0x0550, zeroed state). Open
+// the file with OpenCredentialFile, which refuses what no reader of credentials may read.
 SECHTTP_HOST_API void InitCredSource(QSecCredSource* source, FILE* file);
 
 // Sets every byte of s to zero in a way the compiler keeps, then clears it.

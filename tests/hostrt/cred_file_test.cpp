@@ -2,15 +2,22 @@
 // the listing (which never reads a secret), and in-memory credentials.
 #include "hostrt/cred_file.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -178,11 +185,12 @@ TEST(CredFile, AppendRefusesFilesItShouldNotTouch) {
     const char* says;
   };
   const Case cases[] = {
-      {"readable by the group", "shared.cred", "mode 640"},
+      {"readable by the group", "shared.cred", "readable by group or others (mode 0640)"},
       {"not a credential file", "garbage.cred", "record 1 at byte 0"},
       {"last record cut", "cut.cred", "record 2 at byte"},
       {"symbolic link", "link.cred", "cannot open"},
       {"directory", "dir.cred", "cannot open"},
+      {"directory, named", "dir.cred", "not a regular file (a directory)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -312,6 +320,208 @@ TEST(CredFile, ReaderContract) {
   EXPECT_EQ(ftell(f), 0);                       // nothing read
   EXPECT_EQ(CredFileReader(&src, buf, 10), 1);  // only 4 remain
   fclose(f);
+}
+
+// Runs `call` on a thread of its own and answers whether it returned within `bound`. A call
+// still waiting then is released: `fifo` (when given) is opened for writing and closed again,
+// which wakes a reader blocked opening or reading it with the end of the file; so a reader that
+// blocks fails the test instead of hanging the suite.
+bool ReturnsWithin(std::chrono::milliseconds bound, const std::function<void()>& call,
+                   const std::string& fifo = "") {
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    call();
+    done = true;
+  });
+  auto until = std::chrono::steady_clock::now() + bound;
+  while (!done && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  bool prompt = done;
+  while (!done && !fifo.empty()) {
+    int w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // ENXIO until a reader waits
+    if (w >= 0) close(w);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  t.join();
+  return prompt;
+}
+
+// Generous: a call that does not wait answers in microseconds.
+constexpr std::chrono::milliseconds kPromptly{5000};
+
+TEST(CredFile, AFifoAtThePathNeverBlocksAReader) {
+  TempDir dir;
+  const std::string fifo = dir.File("fifo.cred");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    std::function<bool(std::string*)> call;  // true: accepted
+  };
+  const Case cases[] = {
+      {"ListCredentialFile (gwhost cred list)",
+       [&](std::string* error) {
+         std::vector<CredSummary> list;
+         return ListCredentialFile(fifo, &list, error);
+       }},
+      {"OpenCredentialFile (the host-side reader)",
+       [&](std::string* error) {
+         FILE* f = OpenCredentialFile(fifo, error);
+         if (f != nullptr) fclose(f);
+         return f != nullptr;
+       }},
+      {"OpenCredentialFileFd",
+       [&](std::string* error) {
+         int fd = OpenCredentialFileFd(fifo, error);
+         if (fd >= 0) close(fd);
+         return fd >= 0;
+       }},
+      {"AppendCredentialFile (gwhost cred add)",
+       [&](std::string* error) {
+         return AppendCredentialFile(fifo, MakeCredRecord(Alice()), error);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool accepted = true;
+    std::string error;
+    EXPECT_TRUE(ReturnsWithin(
+        kPromptly, [&] { accepted = c.call(&error); }, fifo))
+        << "still waiting on the FIFO after " << kPromptly.count() << " ms";
+    EXPECT_FALSE(accepted);
+    EXPECT_NE(error.find(fifo + ": not a regular file (a FIFO)"), std::string::npos) << error;
+  }
+}
+
+// Every reader of a credential file refuses what the writer refuses, with one message that
+// names the file and what is wrong; the writer gives the same message.
+TEST(CredFile, ReadersRefuseWhatTheWriterRefuses) {
+  TempDir dir;
+  std::string error;
+  const std::string good = dir.File("good.cred");
+  ASSERT_TRUE(AppendCredentialFile(good, MakeCredRecord(Alice()), &error)) << error;
+  const std::string goodBytes = ReadAll(good);
+  const uid_t nobody = 65534;
+
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;  // puts the file at the path
+    const char* says;                              // null: accepted; else a part of the message
+    bool chmodHint = false;                        // the message ends in "; chmod 600 PATH"
+    bool needsRoot = false;                        // only root can give a file away
+  };
+  auto withMode = [&](mode_t mode) {
+    return [&goodBytes, mode](const std::string& p) { WriteAll(p, goodBytes, mode); };
+  };
+  const Case cases[] = {
+      {"mode 0600", withMode(0600), nullptr},
+      {"mode 0640", withMode(0640), "readable by group or others (mode 0640)", true},
+      {"mode 0604", withMode(0604), "readable by group or others (mode 0604)", true},
+      {"mode 0644", withMode(0644), "readable by group or others (mode 0644)", true},
+      {"mode 0620", withMode(0620), "open to group or others (mode 0620)", true},
+      {"mode 0601", withMode(0601), "open to group or others (mode 0601)", true},
+      {"symbolic link to a good file",
+       [&](const std::string& p) { ASSERT_EQ(symlink(good.c_str(), p.c_str()), 0); },
+       "cannot open a symbolic link"},
+      {"dangling symbolic link",
+       [&](const std::string& p) { ASSERT_EQ(symlink("/nonexistent", p.c_str()), 0); },
+       "cannot open a symbolic link"},
+      {"directory", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); },
+       "not a regular file (a directory)"},
+      {"FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+       "not a regular file (a FIFO)"},
+      {"another owner",
+       [&](const std::string& p) {
+         WriteAll(p, goodBytes, 0600);
+         ASSERT_EQ(chown(p.c_str(), nobody, nobody), 0);
+       },
+       "owned by another user (uid 65534)", false, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && geteuid() != 0) {
+      printf("[ SKIPPED  ] row \"%s\": giving a file away needs root\n", c.name);
+      continue;
+    }
+    const std::string path = dir.File("case" + std::to_string(++n) + ".cred");
+    c.make(path);
+    const bool fifo = std::string(c.name) == "FIFO";
+    auto expect = [&](bool accepted, const std::string& why) {
+      if (c.says == nullptr) {
+        EXPECT_TRUE(accepted) << why;
+        return;
+      }
+      EXPECT_FALSE(accepted);
+      EXPECT_EQ(why.rfind(path + ": ", 0), 0u) << why;  // names the file first
+      EXPECT_NE(why.find(c.says), std::string::npos) << why;
+      if (c.chmodHint) {
+        EXPECT_NE(why.find("; chmod 600 " + path), std::string::npos) << why;
+      }
+    };
+
+    // gwhost cred list.
+    std::vector<CredSummary> list;
+    bool listed = false;
+    ASSERT_TRUE(ReturnsWithin(
+        kPromptly, [&] { listed = ListCredentialFile(path, &list, &error); }, fifo ? path : ""));
+    expect(listed, error);
+    EXPECT_EQ(list.size(), c.says == nullptr ? 1u : 0u);
+
+    // The host-side reader: the stream OpenCredentialFile opens, read by CredFileReader.
+    FILE* f = nullptr;
+    ASSERT_TRUE(ReturnsWithin(
+        kPromptly, [&] { f = OpenCredentialFile(path, &error); }, fifo ? path : ""));
+    expect(f != nullptr, error);
+    if (f != nullptr) {
+      QSecCredSource source;
+      InitCredSource(&source, f);
+      QSecCredential* cred = nullptr;
+      CredError e;
+      EXPECT_EQ(UnpackCredential(&source, kCredUnpackNoRepository, &cred, &e), kCredOk)
+          << e.message;
+      if (cred != nullptr) {
+        EXPECT_STREQ(static_cast<const char*>(cred->items[0].value), "alice");
+        QSecFreeCredential(cred);
+      }
+      fclose(f);
+    }
+
+    // The check itself, on a descriptor opened without it (a link is followed here: the
+    // descriptor cannot show how it was reached, which is why the openers refuse links).
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      std::string why;
+      bool safe = CheckCredentialFileSafe(fd, path.c_str(), &why);
+      if (strstr(c.name, "symbolic link") != nullptr) {
+        EXPECT_TRUE(safe) << why;  // the good file behind it
+      } else {
+        expect(safe, why);
+      }
+      EXPECT_EQ(CheckCredentialFileSafe(fd, path.c_str(), nullptr), safe);
+      close(fd);
+    } else {
+      EXPECT_STREQ(c.name, "dangling symbolic link");
+    }
+
+    // The writer agrees (last: it adds a record when it accepts).
+    const std::string before = ReadAll(path);
+    bool appended = false;
+    ASSERT_TRUE(ReturnsWithin(
+        kPromptly, [&] { appended = AppendCredentialFile(path, MakeCredRecord(Alice()), &error); },
+        fifo ? path : ""));
+    expect(appended, error);
+    if (!appended) {
+      EXPECT_EQ(ReadAll(path), before);
+    }
+  }
+  EXPECT_EQ(ReadAll(good), goodBytes);  // never written through the links
+}
+
+TEST(CredFile, CheckRefusesADescriptorItCannotStat) {
+  std::string why;
+  EXPECT_FALSE(CheckCredentialFileSafe(-1, "users.cred", &why));
+  EXPECT_EQ(why.rfind("users.cred: cannot stat: ", 0), 0u) << why;
 }
 
 }  // namespace
