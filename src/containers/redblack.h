@@ -55,12 +55,6 @@ class CRedBlackEx : public CHeapEx {
   // released.
   void DeleteNode(RedBlackNode* z);
 
-  // Steps of the algorithms above.
-  void RotateLeft(RedBlackNode* x);
-  void RotateRight(RedBlackNode* x);
-  void InsertFixup(RedBlackNode* x);
-  void DeleteFixup(RedBlackNode* x);
-
   // Fields after the arena, in layout order.
   RedBlackNode sentinel;  // every empty child; black, null data, children point to itself
   RedBlackNode* root;     // the sentinel when empty; root->parent is null
@@ -68,6 +62,13 @@ class CRedBlackEx : public CHeapEx {
 
  protected:
   ~CRedBlackEx();
+
+ private:
+  // Steps of the algorithms above.
+  void RotateLeft(RedBlackNode* x);
+  void RotateRight(RedBlackNode* x);
+  void InsertFixup(RedBlackNode* x);
+  void DeleteFixup(RedBlackNode* x);
 };
 
 class CHashRedBlack : public CRedBlackEx {

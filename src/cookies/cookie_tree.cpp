@@ -62,6 +62,19 @@ class HostCandidates {
   size_t len_ = 0;
 };
 
+// The domain entry of `text` among those sharing the entry's hash key, or null.
+_cookieDomainEntry* FindDomain(const _cookieHashEntry* entry, const unsigned char* text) {
+  for (uint32_t i = 0; i < entry->numDomains; ++i) {
+    _cookieDomainEntry* de = entry->domains[i];
+    if (de != nullptr && de->domain != nullptr &&
+        QosStrCmp(reinterpret_cast<const char*>(de->domain), reinterpret_cast<const char*>(text)) ==
+            0) {
+      return de;
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 int qhttp_qCompare(const void* a, const void* b) {
@@ -166,20 +179,6 @@ int16_t CCookieTree::compEQ(void* a, void* b) {
   return *static_cast<uint32_t*>(a) == *static_cast<uint32_t*>(b) ? 1 : 0;
 }
 
-_cookieDomainEntry* CCookieTree::FindDomain(const unsigned char* text, uint32_t key) {
-  _cookieHashEntry* entry = static_cast<_cookieHashEntry*>(FindNode(&key));
-  if (entry == nullptr) return nullptr;
-  for (uint32_t i = 0; i < entry->numDomains; ++i) {
-    _cookieDomainEntry* de = entry->domains[i];
-    if (de != nullptr && de->domain != nullptr &&
-        QosStrCmp(reinterpret_cast<const char*>(de->domain), reinterpret_cast<const char*>(text)) ==
-            0) {
-      return de;
-    }
-  }
-  return nullptr;
-}
-
 int16_t CCookieTree::AddCookie(AppDataStruct* app, CCookie* cookie) {
   CookieRoom room = CookieRoom::kTaken;
   int16_t status;
@@ -245,16 +244,7 @@ int16_t CCookieTree::AddLocked(AppDataStruct* app, CCookie* cookie, CookieRoom* 
     hashEntries[numHashEntries++] = entry;
   }
 
-  _cookieDomainEntry* de = nullptr;
-  for (uint32_t i = 0; i < entry->numDomains; ++i) {
-    _cookieDomainEntry* d = entry->domains[i];
-    if (d != nullptr && d->domain != nullptr &&
-        QosStrCmp(reinterpret_cast<const char*>(d->domain),
-                  reinterpret_cast<const char*>(cookie->domain)) == 0) {
-      de = d;
-      break;
-    }
-  }
+  _cookieDomainEntry* de = FindDomain(entry, cookie->domain);
 
   int32_t inDomain = 0;
   if (de != nullptr) {
@@ -344,7 +334,6 @@ int16_t CCookieTree::DoGetCookies(AppDataStruct* app, CCookie*** outCookies, int
   int32_t capacity = 0;
   int16_t status = kSecOk;
   bool sort = false;
-  int foundEntries = 0;
   HostCandidates cand;
   // Scratch for merging the domains' runs; released before returning.
   CCookie** scratch = nullptr;
@@ -391,16 +380,7 @@ int16_t CCookieTree::DoGetCookies(AppDataStruct* app, CCookie*** outCookies, int
     uint32_t key = CRCHash32(text, static_cast<unsigned int>(QosStrLen(text)));
     _cookieHashEntry* entry = static_cast<_cookieHashEntry*>(FindNode(&key));
     if (entry == nullptr) return kSecOk;
-    ++foundEntries;
-    _cookieDomainEntry* de = nullptr;
-    for (uint32_t i = 0; i < entry->numDomains && de == nullptr; ++i) {
-      _cookieDomainEntry* d = entry->domains[i];
-      if (d != nullptr && d->domain != nullptr &&
-          QosStrCmp(reinterpret_cast<const char*>(d->domain),
-                    reinterpret_cast<const char*>(text)) == 0) {
-        de = d;
-      }
-    }
+    _cookieDomainEntry* de = FindDomain(entry, text);
     if (de == nullptr) return kSecOk;
     if (array == nullptr) {
       array = reinterpret_cast<CCookie**>(
@@ -429,7 +409,7 @@ int16_t CCookieTree::DoGetCookies(AppDataStruct* app, CCookie*** outCookies, int
       }
       array[count++] = c;
     }
-    if (foundEntries > 1) mergeRun(runStart);
+    mergeRun(runStart);
     return kSecOk;
   };
 

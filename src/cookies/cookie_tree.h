@@ -103,10 +103,6 @@ class CCookieTree final : public CHashRedBlack, public CHTTPUtil {
   // ReleaseCookies. Status: kSecOk, kSecBadArgument (null host or reqPath), kSecNoMemory.
   int16_t GetCookies(AppDataStruct* app, CCookie*** outCookies, int32_t* outCount,
                      const unsigned char* host, const unsigned char* reqPath, uint8_t requestFlag);
-  // The selection of GetCookies at `now`. REQUIRES: treeLock held.
-  int16_t DoGetCookies(AppDataStruct* app, CCookie*** outCookies, int32_t* outCount,
-                       const unsigned char* host, const unsigned char* reqPath, Qdate now,
-                       uint8_t requestFlag);
   // Gives a result array of GetCookies back to the arena, under treeLock; nothing for null.
   void ReleaseCookies(CCookie** cookies);
 
@@ -132,7 +128,10 @@ class CCookieTree final : public CHashRedBlack, public CHTTPUtil {
 
  private:
   int16_t AddLocked(AppDataStruct* app, CCookie* cookie, sechttp::CookieRoom* room);
-  _cookieDomainEntry* FindDomain(const unsigned char* domain, uint32_t key);
+  // The selection of GetCookies at `now`. REQUIRES: treeLock held.
+  int16_t DoGetCookies(AppDataStruct* app, CCookie*** outCookies, int32_t* outCount,
+                       const unsigned char* host, const unsigned char* reqPath, Qdate now,
+                       uint8_t requestFlag);
 };
 
 #endif  // SECHTTP_COOKIES_COOKIE_TREE_H_
