@@ -14,10 +14,7 @@
  * Exit status: 0 the checks ran, 1 the login was refused, 2 bad arguments or a module that
  * cannot be loaded or used.
  */
-/* C takes static_assert from <assert.h> and true from <stdbool.h>; the host headers use both. */
-#include <assert.h>
 #include <dlfcn.h>
-#include <stdbool.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>

@@ -46,15 +46,22 @@ extern "C" {
 // A field the host defines as one machine word: 4 bytes in the 32-bit layout.
 typedef uintptr_t QWord;
 
+// The layout checks compile as C11 and as C++: a C host includes this header too.
+#ifdef __cplusplus
+#define SECHTTP_STATIC_ASSERT(cond, text) static_assert(cond, text)
+#else
+#define SECHTTP_STATIC_ASSERT(cond, text) _Static_assert(cond, text)
+#endif
+
 #if UINTPTR_MAX == 0xFFFFFFFFu
 #define SECHTTP_ABI32 1
 #define SECHTTP_ABI_OFFSET(type, field, off) \
-  static_assert(offsetof(type, field) == (off), #type "." #field " offset")
-#define SECHTTP_ABI_SIZE(type, size) static_assert(sizeof(type) == (size), #type " size")
+  SECHTTP_STATIC_ASSERT(offsetof(type, field) == (off), #type "." #field " offset")
+#define SECHTTP_ABI_SIZE(type, size) SECHTTP_STATIC_ASSERT(sizeof(type) == (size), #type " size")
 #else
 #define SECHTTP_ABI32 0
-#define SECHTTP_ABI_OFFSET(type, field, off) static_assert(true, "")
-#define SECHTTP_ABI_SIZE(type, size) static_assert(true, "")
+#define SECHTTP_ABI_OFFSET(type, field, off) SECHTTP_STATIC_ASSERT(1, "")
+#define SECHTTP_ABI_SIZE(type, size) SECHTTP_STATIC_ASSERT(1, "")
 #endif
 
 // ---------------------------------------------------------------------------------------------
