@@ -30,6 +30,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -58,7 +59,31 @@ void Wipe(void* p, size_t n) {
   if (p != nullptr && n != 0) explicit_bzero(p, n);
 }
 
-void WipeString(std::string* s) {
+// An allocator that wipes every block before it goes back. A std::string that grows (a header
+// block line by line, body bytes chunk by chunk) frees the smaller blocks it outgrew: with the
+// standard allocator each of those would keep a copy of what the string held.
+template <class T>
+struct WipingAllocator {
+  using value_type = T;
+  WipingAllocator() noexcept = default;
+  template <class U>
+  WipingAllocator(const WipingAllocator<U>&) noexcept {}
+  T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, size_t n) noexcept {
+    Wipe(p, n * sizeof(T));
+    std::allocator<T>().deallocate(p, n);
+  }
+  friend bool operator==(const WipingAllocator&, const WipingAllocator&) { return true; }
+  friend bool operator!=(const WipingAllocator&, const WipingAllocator&) { return false; }
+};
+
+// A text that may hold a secret (a proxy's user:password, a response header block with its
+// Set-Cookie values, a document's first bytes). Its heap blocks are wiped when freed, whether
+// outgrown or released; the bytes inside the object itself (a short text) are WipeString's.
+using SecretString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+
+template <class String>
+void WipeString(String* s) {
   if (!s->empty()) Wipe(&(*s)[0], s->size());
   s->clear();
 }
@@ -77,7 +102,8 @@ bool StartsWithNoCase(const char* s, size_t n, const char* prefix) {
   return n >= p && strncasecmp(s, prefix, p) == 0;
 }
 
-bool CopySettingText(QWord word, std::string* out) {
+template <class String>
+bool CopySettingText(QWord word, String* out) {
   out->clear();
   if (word == 0) return true;
   const char* s = reinterpret_cast<const char*>(word);
@@ -93,8 +119,8 @@ struct Client {
   HttpClientRec rec;            // the module reads rec.settings
   HttpClientSettings settings;  // the caller's record, copied
   std::string userAgent;
-  std::string proxy;         // empty: direct connections
-  std::string proxyUserPwd;  // "user:password" for the proxy; a secret, wiped on free
+  std::string proxy;          // empty: direct connections
+  SecretString proxyUserPwd;  // "user:password" for the proxy; a secret, wiped on free
   std::string caFile;
   CURL* held = nullptr;  // handle checked out by HttpOpen, returned by HttpClientFree
 
@@ -205,13 +231,15 @@ struct Exchange {
   CHTTPParser* parser = nullptr;      // borrowed
   const Target* target = nullptr;     // the request's URL
 
-  std::string block;  // the current response's header block
+  // The current response's header block. Like the two below it may hold the server's session
+  // cookies: all three wipe what they outgrow and are wiped when done with.
+  SecretString block;
   // Watched tests only: the last complete header block, and up to keepBody bytes of the
   // current response's body, for the response callback. Both are empty otherwise.
   bool keepBlock = false;
   size_t keepBody = 0;
-  std::string lastBlock;
-  std::string body;
+  SecretString lastBlock;
+  SecretString body;
   unsigned long offered = 0;       // schemes of the last response's WWW-Authenticate
   unsigned long proxyOffered = 0;  // schemes of the last response's Proxy-Authenticate
   std::string realm;
@@ -492,13 +520,10 @@ void DocTest::SetUpHandle() {
   // The settings decide the proxy; an empty text keeps libcurl from taking one from the
   // environment behind the configuration's back.
   curl_easy_setopt(h_, CURLOPT_PROXY, client_->proxy.c_str());
-  if (!client_->proxy.empty()) {
-    if (s.proxyPort != 0) curl_easy_setopt(h_, CURLOPT_PROXYPORT, static_cast<long>(s.proxyPort));
-    if (!client_->proxyUserPwd.empty()) {
-      curl_easy_setopt(h_, CURLOPT_PROXYUSERPWD, client_->proxyUserPwd.c_str());
-      curl_easy_setopt(h_, CURLOPT_PROXYAUTH, CurlSession::Get()->supportedAuth());
-    }
+  if (!client_->proxy.empty() && s.proxyPort != 0) {
+    curl_easy_setopt(h_, CURLOPT_PROXYPORT, static_cast<long>(s.proxyPort));
   }
+  // Credentials and the Cookie header are set in Perform, for one request each.
 }
 
 void DocTest::SetCookieHeader(const Target& target) {
@@ -559,7 +584,10 @@ HttpError DocTest::Perform(const Target& target, Exchange* ex) {
     curl_easy_setopt(h_, CURLOPT_PASSWORD, static_cast<char*>(nullptr));
     curl_easy_setopt(h_, CURLOPT_HTTPAUTH, static_cast<unsigned long>(CURLAUTH_BASIC));
   }
-  if (proxyWant_ != 0 && proxyCreds_.have) {
+  if (!client_->proxy.empty() && !client_->proxyUserPwd.empty()) {
+    curl_easy_setopt(h_, CURLOPT_PROXYUSERPWD, client_->proxyUserPwd.c_str());
+    curl_easy_setopt(h_, CURLOPT_PROXYAUTH, CurlSession::Get()->supportedAuth());
+  } else if (proxyWant_ != 0 && proxyCreds_.have) {
     curl_easy_setopt(h_, CURLOPT_PROXYUSERNAME, reinterpret_cast<char*>(proxyCreds_.user));
     curl_easy_setopt(h_, CURLOPT_PROXYPASSWORD, reinterpret_cast<char*>(proxyCreds_.password));
     curl_easy_setopt(h_, CURLOPT_PROXYAUTH, proxyWant_);
@@ -582,8 +610,9 @@ HttpError DocTest::Perform(const Target& target, Exchange* ex) {
   if (rc == CURLE_OUT_OF_MEMORY && ex->bound == Bound::kNone && !ex->block.empty()) {
     ex->bound = Bound::kHeaderLine;
   }
-  // Nothing of this request's secrets stays set on the handle for the next request.
-  curl_easy_setopt(h_, CURLOPT_COOKIE, static_cast<char*>(nullptr));
+  // Nothing of this request's secrets stays set on the handle: libcurl frees its copies of the
+  // names, passwords and the Cookie header now, not when the handle is next reset or reused.
+  CurlSession::DropSecretOptions(h_);
 
   switch (ex->bound) {
     case Bound::kHeaderLine:
@@ -847,7 +876,7 @@ HttpError RunTest(const unsigned char* url, HttpClientRec* rec, CCookieTree* coo
     session->CheckIn(handle);
   } else {
     // A held handle serves the client's next test: drop this test's options and credentials.
-    curl_easy_reset(handle);
+    CurlSession::ResetHandle(handle);
   }
   return result;
 }

@@ -93,11 +93,26 @@ CURL* CurlSession::CheckOut() {
   return h;
 }
 
+void CurlSession::DropSecretOptions(CURL* handle) {
+  if (handle == nullptr) return;
+  for (CURLoption o : {CURLOPT_USERNAME, CURLOPT_PASSWORD, CURLOPT_PROXYUSERNAME,
+                       CURLOPT_PROXYPASSWORD, CURLOPT_COOKIE}) {
+    curl_easy_setopt(handle, o, static_cast<char*>(nullptr));
+  }
+}
+
+void CurlSession::ResetHandle(CURL* handle) {
+  if (handle == nullptr) return;
+  DropSecretOptions(handle);
+  // Reset drops every other option of the finished test and its authentication state (a
+  // Digest nonce, an NTLM handshake in progress), so the next user of the handle starts clean;
+  // the share stays attached.
+  curl_easy_reset(handle);
+}
+
 void CurlSession::CheckIn(CURL* handle) {
   if (handle == nullptr) return;
-  // Reset drops every option of the finished test, its credentials and its authentication
-  // state, so the next user of the handle starts clean; the share stays attached.
-  curl_easy_reset(handle);
+  ResetHandle(handle);
   {
     std::lock_guard<std::mutex> guard(poolLock_);
     if (pool_.size() < kMaxPooledHandles) {

@@ -40,8 +40,18 @@ class CurlSession {
   // An easy handle attached to the share, with no options of an earlier test (reset), or
   // null when none can be made. The caller owns it until CheckIn.
   CURL* CheckOut();
-  // Takes a handle back (pooled, or cleaned up when the pool is full). Nothing for null.
+  // Takes a handle back (pooled, or cleaned up when the pool is full), reset with ResetHandle
+  // first. Nothing for null.
   void CheckIn(CURL* handle);
+
+  // Sets every option of `handle` that carries a secret to null: CURLOPT_USERNAME, _PASSWORD,
+  // _PROXYUSERNAME, _PROXYPASSWORD (which CURLOPT_USERPWD and _PROXYUSERPWD fill too) and
+  // CURLOPT_COOKIE, so that libcurl frees its copies of them at once. libcurl frees them without
+  // wiping (docs/reliability.md, "Secrets in memory"). Called after every request.
+  static void DropSecretOptions(CURL* handle);
+  // DropSecretOptions, then curl_easy_reset: no option, credential or authentication state of
+  // an earlier test is left on the handle; the share stays attached. Before any reuse.
+  static void ResetHandle(CURL* handle);
 
   // What is remembered of `origin` ("scheme://host:port"), or a default record.
   OriginMemory Recall(const std::string& origin);
