@@ -70,22 +70,7 @@ MaskedCookieText::MaskedCookieText(const unsigned char* text, CookieMask kind) n
       while (i < n) {
         size_t end = i;
         while (end < n && text[end] != '\r' && text[end] != '\n') ++end;
-        const unsigned char* line = text + i;
-        const size_t lineLen = end - i;
-        const void* colon = memchr(line, ':', lineLen);
-        if (colon == nullptr) {
-          MaskList(line, lineLen, CookieMask::kCookieList);
-        } else {
-          size_t nameLen = static_cast<const unsigned char*>(colon) - line;
-          size_t trimmed = nameLen;
-          while (trimmed > 0 && IsBlank(line[trimmed - 1])) --trimmed;
-          size_t lead = 0;
-          while (lead < trimmed && IsBlank(line[lead])) ++lead;
-          bool setCookie = EqualsKeyword(line + lead, trimmed - lead, "set-cookie");
-          Append(reinterpret_cast<const char*>(line), nameLen + 1);
-          MaskList(line + nameLen + 1, lineLen - nameLen - 1,
-                   setCookie ? CookieMask::kSetCookie : CookieMask::kCookieList);
-        }
+        MaskHeaderLine(text + i, end - i);
         // Line ends are kept as they were.
         while (end < n && (text[end] == '\r' || text[end] == '\n')) {
           Append(reinterpret_cast<const char*>(text + end), 1);
@@ -182,6 +167,28 @@ void MaskedCookieText::MaskToken(const unsigned char* tok, size_t len, bool keep
   }
   Append(reinterpret_cast<const char*>(t), nameLen + 1);
   AppendMasked(n - nameLen - 1);
+}
+
+// One line of header text. Only a Set-Cookie line shows its header name: the text before its
+// first ':' names the header, blanks around it aside, and the rest is masked as a Set-Cookie
+// value. Any other line is masked whole as a Cookie list, whatever stands before a ':' in it, so
+// that "sid=VALUE:tail" cannot pass its value off as a header name (the name of a cookie-list
+// token is shown: "Cookie: a=1" is still "Cookie: a=<1 bytes>").
+void MaskedCookieText::MaskHeaderLine(const unsigned char* line, size_t len) noexcept {
+  const void* colon = memchr(line, ':', len);
+  if (colon != nullptr) {
+    const size_t nameLen = static_cast<const unsigned char*>(colon) - line;
+    size_t trimmed = nameLen;
+    while (trimmed > 0 && IsBlank(line[trimmed - 1])) --trimmed;
+    size_t lead = 0;
+    while (lead < trimmed && IsBlank(line[lead])) ++lead;
+    if (EqualsKeyword(line + lead, trimmed - lead, "set-cookie")) {
+      Append(reinterpret_cast<const char*>(line), nameLen + 1);
+      MaskList(line + nameLen + 1, len - nameLen - 1, CookieMask::kSetCookie);
+      return;
+    }
+  }
+  MaskList(line, len, CookieMask::kCookieList);
 }
 
 void MaskedCookieText::MaskList(const unsigned char* s, size_t len, CookieMask kind) noexcept {

@@ -36,7 +36,8 @@ enum class CookieMask {
   kNameValue,   // one name=value: everything after the first '=' is masked
   kCookieList,  // the value of a Cookie header: every token's value is masked
   kSetCookie,   // one Set-Cookie value: the cookie's value and unknown attribute values masked
-  kHeaderText,  // header lines: Set-Cookie lines as kSetCookie, every other line as kCookieList
+  kHeaderText,  // header lines: after a "Set-Cookie:" name as kSetCookie; every other line, all
+                // of it whatever stands before a ':', as kCookieList
 };
 
 // Room MaskedCookieText keeps inside itself before it takes memory from the heap.
@@ -64,6 +65,7 @@ class MaskedCookieText {
   void AppendMasked(size_t valueLen) noexcept;
   void MaskToken(const unsigned char* tok, size_t len, bool keepAttrs, bool* held) noexcept;
   void MaskList(const unsigned char* s, size_t len, CookieMask kind) noexcept;
+  void MaskHeaderLine(const unsigned char* line, size_t len) noexcept;
 
   char inline_[kMaskInlineSize];
   char* text_;      // inline_ or a heap block

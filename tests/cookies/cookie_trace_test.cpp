@@ -120,6 +120,52 @@ TEST(MaskedCookieText, Kinds) {
   EXPECT_STREQ(none.c_str(), "(null)");
 }
 
+// Header text: only a Set-Cookie line shows its header name; every other line is a Cookie list
+// whatever stands before a ':' in it, so no value passes for a header name.
+TEST(MaskedCookieText, HeaderTextMasksEveryLine) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"value holding a colon", "sid=VALUE:tail", "sid=<10 bytes>"},
+      {"colon in a later value", "a=1; sid=VALUE:tail", "a=<1 bytes>; sid=<10 bytes>"},
+      {"every line of a block", "Set-Cookie: s=1\r\nsid=VALUE:tail\r\nt=2:3\n",
+       "Set-Cookie: s=<1 bytes>\r\nsid=<10 bytes>\r\nt=<3 bytes>\n"},
+      {"opaque value with a colon", "opaqueVALUE:tail", "<16 bytes>"},
+      {"colon first", ":VALUE", "<6 bytes>"},
+      {"another header", "Content-Type: text/html", "<23 bytes>"},
+      {"another header with a token", "X-Other: k=v", "X-Other: k=<1 bytes>"},
+      {"Set-Cookie as a cookie name", "Set-Cookie=VALUE:tail", "Set-Cookie=<10 bytes>"},
+      {"Set-Cookie inside a name", "XSet-Cookie: a=VALUE", "XSet-Cookie: a=<5 bytes>"},
+      {"Set-Cookie with blanks", " Set-Cookie : a=VALUE; path=/",
+       " Set-Cookie : a=<5 bytes>; path=/"},
+      {"Set-Cookie value with a colon", "Set-Cookie: sid=VALUE:tail; path=/",
+       "Set-Cookie: sid=<10 bytes>; path=/"},
+      {"Cookie line", "Cookie: a=1; b=VALUE:tail", "Cookie: a=<1 bytes>; b=<10 bytes>"},
+      {"Cookie line without a cookie", "Cookie: VALUE", "<13 bytes>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MaskedCookieText m(c.text, CookieMask::kHeaderText);
+    EXPECT_STREQ(m.c_str(), c.want);
+    EXPECT_EQ(std::string(m.c_str()).find("VALUE"), std::string::npos);
+  }
+  // Lines of every shape with values that hold ':' (and '=', blanks, "Set-Cookie:") after a
+  // cookie's name: no byte of a value reaches the masked text.
+  const char* values[] = {"VALUE:tail", "VALUE::", "VALUE: Set-Cookie: x=1", "VALUE=a:b",
+                          "VALUE :x"};
+  const char* prefixes[] = {"sid=", "Set-Cookie: sid=", "Cookie: a=1; sid=", " sid=", "X-H: sid="};
+  for (const char* pre : prefixes) {
+    for (const char* v : values) {
+      std::string text = std::string("line=1\r\n") + pre + v + "\r\n";
+      SCOPED_TRACE(text);
+      MaskedCookieText m(text.c_str(), CookieMask::kHeaderText);
+      EXPECT_EQ(std::string(m.c_str()).find("VALUE"), std::string::npos) << m.c_str();
+    }
+  }
+}
+
 TEST(MaskedCookieText, LongTexts) {
   std::string list;
   for (int i = 0; i < 200; ++i) list += "name" + std::to_string(i) + "=secretvalue; ";
