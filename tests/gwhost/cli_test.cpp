@@ -4,15 +4,22 @@
 // and the summary, JSON lines, several users on threads, the module reading its credential
 // file, the configuration's origins and deny rules reaching the module, credential files
 // written and listed, and no password or cookie value in any output or log at any level.
+#include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -26,7 +33,26 @@ struct RunResult {
   int status = -1;  // exit status, or -1 when the process did not exit normally
   std::string out;
   std::string err;
+  long maxRssKiB = 0;  // the process's peak resident memory
 };
+
+// How a run differs from the plain one.
+struct RunOptions {
+  std::vector<std::string> env;  // NAME=VALUE set for gwhost
+  // Address-space bound for gwhost (0: none), so that a regression that reads without bound
+  // fails the test instead of the machine. Not applied under a sanitizer, which maps terabytes.
+  rlim_t addressSpaceBytes = 0;
+};
+
+// A gwhost run that has not ended by then has hung (a FIFO opened without a reader, a list read
+// for ever): SIGALRM ends it, and the test sees it as not exited normally.
+constexpr unsigned kRunTimeoutSeconds = 120;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -60,9 +86,26 @@ class Workspace {
   }
 
   // Runs gwhost with `args`, `input` on its standard input (not a terminal), in this folder.
-  RunResult Run(const std::vector<std::string>& args, const std::string& input = "") const {
+  RunResult Run(const std::vector<std::string>& args, const std::string& input = "",
+                const RunOptions& options = {}) const {
     std::string in = Write(".stdin", input);
     std::string out = Path(".stdout"), err = Path(".stderr");
+    // Made before the fork: the child of a process with threads only calls what is safe there.
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(GWHOST_PATH));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const std::string& e : options.env) envp.push_back(const_cast<char*>(e.c_str()));
+    for (char** e = environ; *e != nullptr; ++e) {
+      bool replaced = false;
+      for (const std::string& o : options.env) {
+        const size_t n = o.find('=') + 1;
+        replaced = replaced || strncmp(*e, o.c_str(), n) == 0;
+      }
+      if (!replaced) envp.push_back(*e);
+    }
+    envp.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
       int i = open(in.c_str(), O_RDONLY);
@@ -74,17 +117,20 @@ class Workspace {
       // No terminal: setsid drops the controlling one, so no prompt can reach /dev/tty.
       setsid();
       if (chdir(dir_.c_str()) != 0) _exit(126);
-      std::vector<char*> argv;
-      argv.push_back(const_cast<char*>(GWHOST_PATH));
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(GWHOST_PATH, argv.data());
+      if (options.addressSpaceBytes != 0 && !kSanitized) {
+        struct rlimit limit = {options.addressSpaceBytes, options.addressSpaceBytes};
+        setrlimit(RLIMIT_AS, &limit);
+      }
+      alarm(kRunTimeoutSeconds);  // kept across execve
+      execve(GWHOST_PATH, argv.data(), envp.data());
       _exit(127);
     }
     RunResult r;
     int st = 0;
-    waitpid(pid, &st, 0);
+    struct rusage ru = {};
+    wait4(pid, &st, 0, &ru);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.maxRssKiB = ru.ru_maxrss;
     r.out = ReadFile(out);
     r.err = ReadFile(err);
     return r;
@@ -397,8 +443,8 @@ TEST_F(CliTest, BadArgumentsAndConfigurationGiveOneLineAndExitTwo) {
        {"check", "--repo", repo_, "--user", "a", "--password-stdin", "intranet/a"},
        "pw\n",
        "URL argument 1: expected an absolute URL"},
-      {"URL list with a bad line",
-       {"check", "--repo", repo_, "--user", "a", "--password-stdin", "--urls",
+      {"URL list with a bad line, strict",
+       {"check", "--repo", repo_, "--user", "a", "--password-stdin", "--strict", "--urls",
         ws_.Write("bad-urls.txt", url + "\nftp://h/x\n")},
        "pw\n",
        "bad-urls.txt:2: expected an absolute URL"},
@@ -452,6 +498,156 @@ TEST_F(CliTest, BadArgumentsAndConfigurationGiveOneLineAndExitTwo) {
   }
   // Nothing was written by the refused cred add commands.
   EXPECT_NE(access(ws_.Path("x.cred").c_str(), F_OK), 0);
+}
+
+// Writes what `produce` gives into the FIFO at `path` on a thread of its own, once a reader has
+// opened it; gives up when none has within kRunTimeoutSeconds. The destructor waits for the
+// writing to end. A reader that stops early ends it with EPIPE (SIGPIPE is ignored).
+class FifoWriter {
+ public:
+  FifoWriter(const std::string& path, std::function<void(int fd)> produce)
+      : thread_([path, produce = std::move(produce)] {
+          signal(SIGPIPE, SIG_IGN);
+          const auto deadline =
+              std::chrono::steady_clock::now() + std::chrono::seconds(kRunTimeoutSeconds);
+          int fd = -1;
+          while ((fd = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
+                 errno == ENXIO && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+          if (fd < 0) return;
+          fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+          produce(fd);
+          close(fd);
+        }) {}
+  ~FifoWriter() { thread_.join(); }
+  FifoWriter(const FifoWriter&) = delete;
+  FifoWriter& operator=(const FifoWriter&) = delete;
+
+ private:
+  std::thread thread_;
+};
+
+bool WriteAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Far more than gwhost needs to read a list, far less than the runaway reading of a list without
+// bounds takes before it stops.
+constexpr rlim_t kListAddressSpace = rlim_t{2} << 30;
+
+// The longest line of a URL list gwhost reads (tools/gwhost/url_list.h: the URL bound, 8192,
+// and 256 bytes for blanks and a CR).
+constexpr size_t kUrlLineBytes = 8192 + 256;
+
+TEST_F(CliTest, UrlListLineOf200MBIsSkippedWithoutHoldingIt) {
+  constexpr size_t kLineBytes = size_t{200} << 20;
+  const std::string fifo = ws_.Path("urls.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::vector<std::string> u = Urls();
+  RunResult r;
+  {
+    FifoWriter writer(fifo, [&u](int fd) {
+      if (!WriteAll(fd, u[0] + "\n")) return;
+      const std::string piece(size_t{1} << 20, 'a');
+      for (size_t sent = 0; sent < kLineBytes; sent += piece.size()) {
+        if (!WriteAll(fd, piece)) return;
+      }
+      WriteAll(fd, "\n" + u[1] + "\n");
+    });
+    r = ws_.Run(CheckArgs({"--user", "alice", "--password-stdin", "--urls", fifo}),
+                std::string(kAlicePassword) + "\n", {{}, kListAddressSpace});
+  }
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "gwhost check: " + fifo + ":2: the line is longer than " +
+                       std::to_string(kUrlLineBytes) + " bytes; line skipped\n");
+  std::vector<std::string> lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 4u) << r.out;
+  EXPECT_EQ(lines[1], "visible    " + u[0]);
+  EXPECT_EQ(lines[2], "visible    " + u[1]);
+  // Holding the line would take its 200 MB at least.
+  EXPECT_LT(r.maxRssKiB, 100 * 1024) << "gwhost's peak memory: " << r.maxRssKiB << " KiB";
+}
+
+TEST_F(CliTest, UrlListThatIsNoListExitsTwo) {
+  struct Case {
+    const char* name;
+    std::string list;
+    std::string input;  // standard input, for the list "-"
+    std::string message;
+  } cases[] = {
+      {"a device that never ends", "/dev/zero", "",
+       "gwhost check: the URL list /dev/zero is not a regular file, a pipe or a terminal"},
+      {"a folder", ".", "",
+       "gwhost check: the URL list . is not a regular file, a pipe or a terminal"},
+      {"a read that fails", "/proc/self/mem", "",
+       "gwhost check: cannot read the URL list /proc/self/mem:1: Input/output error"},
+      {"NUL bytes on standard input", "-", Urls()[0] + "\n" + std::string(size_t{1} << 20, '\0'),
+       "gwhost check: stdin:2: a NUL byte: a URL list is text, one URL a line"},
+  };
+  // The users come from a file, so that standard input is free for the list and the run would
+  // go on to check whatever was read.
+  const std::string creds = ws_.Path("list.cred");
+  AddCred(creds, "alice", kAlicePassword);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r =
+        ws_.Run(CheckArgs({"--users", creds, "--urls", c.list}), c.input, {{}, kListAddressSpace});
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.message + "\n");
+  }
+}
+
+TEST_F(CliTest, UrlListBadLinesAreNamedAndSkipped) {
+  const std::vector<std::string> u = Urls();
+  const std::string list =
+      ws_.Write("mixed-urls.txt", u[0] + "\nftp://h/x\n# a comment\n" +
+                                      std::string(kUrlLineBytes + 1, 'a') + "\n" + u[2] + "\n");
+  const std::string notAUrl = "expected an absolute URL starting with http://, https://";
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    int status;
+    std::vector<std::string> urlLines;
+    std::string err;
+  } cases[] = {
+      {"reported and skipped",
+       {},
+       0,
+       {"visible    " + u[0], "visible    " + u[2]},
+       "gwhost check: " + list + ":2: " + notAUrl + "; line skipped\n" + "gwhost check: " + list +
+           ":4: the line is longer than " + std::to_string(kUrlLineBytes) +
+           " bytes; line skipped\n"},
+      {"--strict refuses the list",
+       {"--strict"},
+       2,
+       {},
+       "gwhost check: " + list + ":2: " + notAUrl + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args =
+        CheckArgs({"--user", "alice", "--password-stdin", "--urls", list});
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    RunResult r = ws_.Run(args, std::string(kAlicePassword) + "\n");
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_EQ(r.err, c.err);
+    std::vector<std::string> lines = Lines(r.out);
+    if (c.urlLines.empty()) {
+      EXPECT_EQ(r.out, "");
+    } else {
+      ASSERT_EQ(lines.size(), c.urlLines.size() + 2) << r.out;
+      EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end() - 1), c.urlLines);
+    }
+  }
 }
 
 TEST_F(CliTest, NoPasswordOrCookieValueInAnyOutputOrLog) {

@@ -1,11 +1,11 @@
 #include "tools/gwhost/cli_common.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
-
-#include <fstream>
-#include <iostream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "host/host_http.h"
 #include "host/host_services.h"
@@ -17,12 +17,16 @@
 
 namespace gwhost {
 
-int Fail(const char* command, const std::string& message, int status) {
+void Note(const char* command, const std::string& message) {
   std::string line = message;
   for (char& c : line) {
     if (c == '\n' || c == '\r') c = ' ';
   }
   fprintf(stderr, "gwhost %s: %s\n", command, line.c_str());
+}
+
+int Fail(const char* command, const std::string& message, int status) {
+  Note(command, message);
   return status;
 }
 
@@ -83,63 +87,33 @@ bool ApplyDiagOptions(const DiagOptions& options, std::string* error) {
   return true;
 }
 
-namespace {
-
-std::string Trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r");
-  if (b == std::string::npos) return std::string();
-  size_t e = s.find_last_not_of(" \t\r");
-  return s.substr(b, e - b + 1);
-}
-
-bool AddUrl(const std::string& url, const std::string& where, std::vector<std::string>* urls,
-            std::string* error) {
-  std::string reason;
-  if (!CheckHttpUrl(url, &reason)) {
-    *error = where + ": " + reason;
-    return false;
-  }
-  if (urls->size() >= kMaxUrls) {
-    *error = where + ": more than " + std::to_string(kMaxUrls) + " URLs";
-    return false;
-  }
-  urls->push_back(url);
-  return true;
-}
-
-}  // namespace
-
-bool ReadUrls(const std::vector<std::string>& args, const std::string& file,
-              std::vector<std::string>* urls, std::string* error) {
+bool ReadUrls(const std::vector<std::string>& args, const std::string& file, UrlListMode mode,
+              UrlList* list, std::string* error) {
   for (size_t i = 0; i < args.size(); ++i) {
-    if (!AddUrl(args[i], "URL argument " + std::to_string(i + 1), urls, error)) return false;
+    const std::string where = "URL argument " + std::to_string(i + 1);
+    std::string reason;
+    if (!CheckHttpUrl(args[i], &reason)) {
+      *error = where + ": " + reason;
+      return false;
+    }
+    if (list->urls.size() >= kMaxUrls) {
+      *error = where + ": more than " + std::to_string(kMaxUrls) + " URLs";
+      return false;
+    }
+    list->urls.push_back(args[i]);
   }
   if (file.empty()) return true;
-  std::ifstream in;
-  std::istream* src = &std::cin;
-  std::string name = file == "-" ? std::string("stdin") : file;
-  if (file != "-") {
-    in.open(file);
-    if (!in) {
-      *error = "cannot open the URL list " + file + ": " + strerror(errno);
-      return false;
-    }
-    src = &in;
+  if (file == "-") return ReadUrlList(STDIN_FILENO, "stdin", mode, list, error);
+  // A FIFO waits here for its writer, as any reader of one does; what the descriptor turns out
+  // to be is ReadUrlList's to judge.
+  const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    *error = "cannot open the URL list " + file + ": " + strerror(errno);
+    return false;
   }
-  std::string line;
-  size_t lineNo = 0;
-  while (std::getline(*src, line)) {
-    ++lineNo;
-    if (line.size() > kMaxUrlLength + 2) {
-      *error = name + ":" + std::to_string(lineNo) + ": the line is longer than " +
-               std::to_string(kMaxUrlLength) + " characters";
-      return false;
-    }
-    std::string url = Trim(line);
-    if (url.empty() || url[0] == '#') continue;
-    if (!AddUrl(url, name + ":" + std::to_string(lineNo), urls, error)) return false;
-  }
-  return true;
+  const bool ok = ReadUrlList(fd, file, mode, list, error);
+  close(fd);
+  return ok;
 }
 
 std::string UserLabel(const std::string& domain, const std::string& user) {

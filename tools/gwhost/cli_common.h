@@ -16,6 +16,7 @@
 #include "host/host_abi.h"
 #include "tools/gwhost/module_loader.h"
 #include "tools/gwhost/repo_config.h"
+#include "tools/gwhost/url_list.h"
 
 namespace gwhost {
 
@@ -24,12 +25,10 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitRefused = 1;   // a login was refused (or the demo saw a mismatch)
 inline constexpr int kExitBadInput = 2;  // bad arguments or configuration
 
-// A URL list holds one document per line; a longer list than this is a mistake (a log file
-// named in place of a URL list), and a million checks are already hours of a repository's time.
-inline constexpr size_t kMaxUrls = 1000000;
-
 // Prints "gwhost CMD: MESSAGE" on stderr as one line and answers `status`.
 int Fail(const char* command, const std::string& message, int status = kExitBadInput);
+// Prints "gwhost CMD: MESSAGE" on stderr as one line, for what does not stop the command.
+void Note(const char* command, const std::string& message);
 
 struct ModuleOptions {
   std::string path;  // empty: DefaultModulePath()
@@ -63,11 +62,12 @@ std::unique_ptr<ModuleLoader> StartModule(const char* command, const ModuleOptio
 // error line, on refusal.
 std::unique_ptr<RepoConfig> LoadRepository(const std::string& path, std::string* error);
 
-// Reads document URLs: `args` as given, the lines of `file` ("-": standard input) appended.
-// Blank lines and lines starting with '#' are skipped, surrounding blanks trimmed. Every URL is
-// checked (CheckHttpUrl); false with *error naming the URL's place (argument n, FILE:LINE).
-bool ReadUrls(const std::vector<std::string>& args, const std::string& file,
-              std::vector<std::string>* urls, std::string* error);
+// Reads document URLs: `args` as given (a bad one refuses them all: it is an argument), then the
+// list of `file` ("-": standard input) with ReadUrlList, whose rules apply: lines not a URL are
+// skipped into list->skipped, or with kStrict refuse the list. False with *error naming the
+// URL's place (argument n, FILE:LINE) or what is wrong with the list.
+bool ReadUrls(const std::vector<std::string>& args, const std::string& file, UrlListMode mode,
+              UrlList* list, std::string* error);
 
 // "DOMAIN\user", or "user" without a domain.
 std::string UserLabel(const std::string& domain, const std::string& user);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/host_abi.h"
@@ -35,6 +36,7 @@ struct CheckOptions {
   int threads = 1;
   std::vector<std::string> urlArgs;
   std::string urlsFile;
+  bool strict = false;
   bool json = false;
   bool quiet = false;
   bool noProgress = false;
@@ -61,7 +63,8 @@ bool CheckUserOptions(const CheckOptions& opt, std::string* error) {
 }
 
 // The document URLs: the arguments, then the list of --urls or of standard input ('-' as an
-// argument or as the --urls file).
+// argument or as the --urls file). Each line of the list that is skipped is named on stderr
+// (without --strict, which refuses the list instead).
 bool ReadCheckUrls(const CheckOptions& opt, std::vector<std::string>* urls, std::string* error) {
   bool urlsFromStdin = opt.urlsFile == "-";
   std::vector<std::string> urlArgs;
@@ -80,7 +83,15 @@ bool ReadCheckUrls(const CheckOptions& opt, std::vector<std::string>* urls, std:
     *error = "--password-stdin and the URL list '-' cannot both read standard input";
     return false;
   }
-  return ReadUrls(urlArgs, urlsFromStdin ? std::string("-") : opt.urlsFile, urls, error);
+  UrlList list;
+  const bool ok =
+      ReadUrls(urlArgs, urlsFromStdin ? std::string("-") : opt.urlsFile,
+               opt.strict ? UrlListMode::kStrict : UrlListMode::kSkipBadLines, &list, error);
+  for (const std::string& s : list.skipped) {
+    Note(kCmd, s + "; line skipped");
+  }
+  *urls = std::move(list.urls);
+  return ok;
 }
 
 // The password of --user, from standard input or asked on the terminal. Nothing to read for the
@@ -224,7 +235,11 @@ Subcommand SetupCheck(CLI::App& parent, const GlobalOptions& /*global*/) {
                   "packed credential file: check every user of it for this repository");
   sub->add_option("--threads", opt->threads, "users checked at once (with --users)")
       ->check(CLI::Range(1, kMaxThreads));
-  sub->add_option("--urls", opt->urlsFile, "file of document URLs, one a line ('-': stdin)");
+  sub->add_option("--urls", opt->urlsFile,
+                  "file of document URLs, one a line ('-': stdin); a line that is not a URL is "
+                  "named on stderr and skipped");
+  sub->add_flag("--strict", opt->strict,
+                "refuse the whole URL list (exit 2) when a line of it is not a URL");
   sub->add_option("URL", opt->urlArgs, "document URLs ('-': read the list from stdin)");
   sub->add_flag("--json", opt->json, "one JSON object per line");
   sub->add_flag("--quiet", opt->quiet, "no line per URL: authentication and summary only");
