@@ -1,8 +1,13 @@
 #include "front/cred_rd.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include "base/report.h"
 #include "host/host_http.h"
 
 namespace {
@@ -27,6 +32,67 @@ bool Matches(const QSecCredential* cred, uint16_t moduleId, uint32_t reposId, ui
   return true;
 }
 
+// strerror_r comes in two forms (GNU: answers the text; XSI: fills the buffer, answers 0).
+[[maybe_unused]] const char* ErrorText(const char* gnu, const char* /*buf*/) { return gnu; }
+[[maybe_unused]] const char* ErrorText(int xsi, const char* buf) {
+  return xsi == 0 ? buf : "unknown error";
+}
+
+void ReportErrno(const char* path, const char* what, int err) {
+  char buf[128] = "";
+  const char* text = ErrorText(strerror_r(err, buf, sizeof buf), buf);
+  sechttp::ReportF(nullptr, kMsgClassFailure, kLogLevelFailure, sechttp::kUnitFront, __LINE__,
+                   "%s: %s: %s", path, what, text);
+}
+
+const char* KindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "of an unknown kind";
+}
+
+// Opens the credential file for reading, or reports at level 1 why it is not read (the path
+// first, then what is wrong) and answers null. O_NONBLOCK: a FIFO or a device at the path
+// answers at once instead of waiting for a writer, and is then refused, since only a regular
+// file may hold credentials.
+FILE* OpenCredentialFile(const char* path) {
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    ReportErrno(path, "cannot open", errno);
+    return nullptr;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    ReportErrno(path, "cannot stat", errno);
+    close(fd);
+    return nullptr;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    sechttp::ReportF(nullptr, kMsgClassFailure, kLogLevelFailure, sechttp::kUnitFront, __LINE__,
+                     "%s: not a regular file (%s); credentials are only read from or written to a "
+                     "regular file",
+                     path, KindOf(st.st_mode));
+    close(fd);
+    return nullptr;
+  }
+  // A regular file never blocks a read anyway; cleared so that the stream behaves as any other.
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    ReportErrno(path, "cannot set up", errno);
+    close(fd);
+    return nullptr;
+  }
+  FILE* file = fdopen(fd, "rb");
+  if (file == nullptr) {
+    ReportErrno(path, "cannot open", errno);
+    close(fd);
+  }
+  return file;
+}
+
 }  // namespace
 
 int cred_reader(void* source, unsigned char* buf, int n) noexcept {
@@ -38,11 +104,10 @@ int cred_reader(void* source, unsigned char* buf, int n) noexcept {
   return got == static_cast<size_t>(n) ? 0 : 1;
 }
 
-QSecCredential* GetCredential(char* filePath, uint16_t moduleId, uint32_t reposId,
+QSecCredential* GetCredential(const char* filePath, uint16_t moduleId, uint32_t reposId,
                               uint32_t flags) noexcept {
   if (filePath == nullptr) return nullptr;
-  // "e": the descriptor is not inherited by programs the host process starts.
-  FILE* file = fopen(filePath, "rbe");
+  FILE* file = OpenCredentialFile(filePath);
   if (file == nullptr) return nullptr;
 
   QSecCredSource source;

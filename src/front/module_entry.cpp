@@ -167,4 +167,18 @@ void* WithCredFilePath(void* (*fn)(const char* path, void* ctx), void* ctx) noex
   return fn(httpdata.credFilePath, ctx);
 }
 
+int CopyCredFilePath(char** out) noexcept {
+  *out = nullptr;
+  std::lock_guard<std::mutex> hold(g_pathLock);
+  const char* path = httpdata.credFilePath;
+  if (path == nullptr) return kSecOk;
+  // Request 3 keeps only texts shorter than INT_MAX, so the size fits QosHeapAlloc's int.
+  size_t size = strlen(path) + 1;
+  char* copy = static_cast<char*>(QosHeapAlloc(nullptr, static_cast<int>(size)));
+  if (copy == nullptr) return kSecNoMemory;
+  memcpy(copy, path, size);
+  *out = copy;
+  return kSecOk;
+}
+
 }  // namespace sechttp

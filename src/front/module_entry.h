@@ -4,7 +4,8 @@
 // Owns: the credential file path held in httpdata.credFilePath (replaced by request 3; kept
 // through finalisation, released only when the library is unloaded). The tables are constants.
 // Thread-safe: the path is replaced and read only under the module-wide path lock (see
-// WithCredFilePath); every other operation reads constants or stores one word.
+// WithCredFilePath), which is never held across file I/O (readers of the file take a copy,
+// CopyCredFilePath); every other operation reads constants or stores one word.
 #ifndef SECHTTP_FRONT_MODULE_ENTRY_H_
 #define SECHTTP_FRONT_MODULE_ENTRY_H_
 
@@ -60,8 +61,15 @@ QSecDecisionSink DecisionSink() noexcept;
 // Calls fn(path, ctx) while holding the path lock, with the credential file path (null when
 // none was set), and answers what fn answers. This is the only way module code reads the path:
 // fn may use the text but must not keep it past its return. REQUIRES: fn does not call
-// httpGetModuleInfo (the lock is not recursive).
+// httpGetModuleInfo (the lock is not recursive), and does nothing that may wait (no file I/O):
+// every request 3 and 4 and every other reader of the path waits while fn runs.
 void* WithCredFilePath(void* (*fn)(const char* path, void* ctx), void* ctx) noexcept;
+
+// A copy of the credential file path, taken under the path lock, for a reader that must not hold
+// the lock while it uses the file: kSecOk with *out the copy (null when no path is set), which
+// the caller owns and releases with QosHeapFree(nullptr, *out); kSecNoMemory with *out null.
+// REQUIRES: out is not null.
+int CopyCredFilePath(char** out) noexcept;
 
 }  // namespace sechttp
 #endif

@@ -241,17 +241,6 @@ void HarvestCredentialCookies(const QgwHttpReposAppData* repos, HttpCertData* da
   }
 }
 
-struct CredFileQuery {
-  uint16_t moduleId;
-  uint32_t reposId;
-  uint32_t flags;
-};
-
-void* ReadCredentialFile(const char* path, void* ctx) {
-  const CredFileQuery* q = static_cast<const CredFileQuery*>(ctx);
-  return GetCredential(const_cast<char*>(path), q->moduleId, q->reposId, q->flags);
-}
-
 }  // namespace
 
 extern "C" {
@@ -616,10 +605,14 @@ int httpAuthenticate(QSecCredential* credential, QSecCertificate** certOut) noex
   data->memCache = nullptr;
 
   // Without a credential from the host, the first matching one of the credential file.
+  // The file is read from a copy of the path: no module-wide lock is held while it is opened and
+  // read, so a file that is slow to answer holds up this login only.
   QSecCredential* owned = nullptr;
   if (credential == nullptr) {
-    CredFileQuery q = {cert->moduleId, cert->reposId, cert->flags & kCertFlagUnpackMask};
-    owned = static_cast<QSecCredential*>(sechttp::WithCredFilePath(ReadCredentialFile, &q));
+    char* path = nullptr;
+    if (sechttp::CopyCredFilePath(&path) != kSecOk) return kSecNoMemory;
+    owned = GetCredential(path, cert->moduleId, cert->reposId, cert->flags & kCertFlagUnpackMask);
+    QosHeapFree(nullptr, path);
     credential = owned;
   }
 

@@ -3,11 +3,17 @@
 // HTTP paths are tested end to end in front_e2e_test.
 #include "front/ugw_sec.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "containers/acl_tree.h"
@@ -297,6 +303,69 @@ TEST(Authenticate, AStoreOrCacheThatCannotBeSetUpIsReportedAndLeftOut) {
   EXPECT_TRUE(log.Has("Could not initialize memory cache"));
   EXPECT_FALSE(log.Has("Could not initialize Cookie Tree"));
   Release(&cert);
+}
+
+// A FIFO nobody writes to stands for any credential file that does not answer. The login
+// reading it must not wait for a writer, and while it runs, the path must stay readable and
+// replaceable for everyone else: no module-wide lock is held across the file's I/O.
+TEST(Authenticate, ACredentialFileThatBlocksFreezesNoLogin) {
+  using std::chrono::seconds;
+  fronttest::TempDir dir;
+  const std::string fifo = dir.File("users.cred");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  _ModuleRq set{};
+  set.op = kModuleRqSetCredPath;
+  set.inText = fifo.c_str();
+  ASSERT_EQ(kSecOk, httpGetModuleInfo(&set));
+
+  CapturedLog log;
+  QSecCertificate host{};
+  host.flags = kCertFlagHostOwned;
+  QSecCertificate* var = &host;
+  std::promise<int> authDone;
+  std::future<int> authResult = authDone.get_future();
+  std::thread auth([&] { authDone.set_value(httpAuthenticate(nullptr, &var)); });
+
+  // Meanwhile, another thread reads the path (request 4) and sets it again (request 3).
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::promise<std::string> pathDone;
+  std::future<std::string> pathResult = pathDone.get_future();
+  std::thread paths([&] {
+    _ModuleRq get{};
+    get.op = kModuleRqGetCredPath;
+    httpGetModuleInfo(&get);
+    const char* seen = reinterpret_cast<const char*>(get.outValue);
+    std::string text = seen != nullptr ? seen : "(none)";
+    _ModuleRq again = set;
+    httpGetModuleInfo(&again);
+    pathDone.set_value(text);
+  });
+
+  // Generous bounds: both answer in microseconds when nothing waits on the FIFO.
+  const bool pathsPrompt = pathResult.wait_for(seconds(5)) == std::future_status::ready;
+  const bool authPrompt = authResult.wait_for(seconds(10)) == std::future_status::ready;
+  // A reader waiting in open(2) is let go by a writer that comes and goes: end of file.
+  while (authResult.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    int w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (w >= 0) close(w);
+  }
+  auth.join();
+  paths.join();
+  EXPECT_TRUE(authPrompt) << "the authentication waited for a writer of the FIFO";
+  EXPECT_TRUE(pathsPrompt) << "requests 3 and 4 waited for the authentication";
+  EXPECT_EQ(fifo, pathResult.get());
+  EXPECT_EQ(kSecOk, authResult.get());
+  ASSERT_NE(nullptr, host.data);
+  EXPECT_STREQ("", host.data->loginName) << "no credential is read from a FIFO";
+  if (authPrompt) {
+    EXPECT_EQ(1u, log.Count(fifo + ": not a regular file (a FIFO); credentials are only read "
+                                   "from or written to a regular file"));
+  }
+  Release(&var);
+
+  std::string gone = dir.File("missing.cred");
+  set.inText = gone.c_str();
+  EXPECT_EQ(kSecOk, httpGetModuleInfo(&set));
 }
 
 #ifdef SECHTTP_FAULT_INJECTION
