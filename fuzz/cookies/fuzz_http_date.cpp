@@ -18,6 +18,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Whatever the date parser accepts, the expiry parser accepts with the same value.
   if (ok && (!okExpiry || a != b)) abort();
   if (ok && a > sechttp::kQdateMax) abort();
+  // Only the forms' lengths are read: 29 (RFC 1123), 24 (asctime), or 24 or 26 from the first
+  // ',' (RFC 850).
+  if (okExpiry) {
+    const char* t = reinterpret_cast<const char*>(text);
+    const size_t len = strlen(t);
+    const char* comma = strchr(t, ',');
+    const size_t tail = comma != nullptr ? len - static_cast<size_t>(comma - t) : 0;
+    if (len != 29 && len != 24 && tail != 24 && tail != 26) abort();
+  }
   free(text);
   return 0;
 }

@@ -1,10 +1,17 @@
-// HTTP dates. Three forms are accepted, all taken as Greenwich time whatever zone they name:
+// HTTP dates. Three forms are accepted (RFC 7231 section 7.1.1.1), all taken as Greenwich time
+// whatever zone they name:
 //   RFC 1123 (fixed length, 29 characters)  Sun, 06 Nov 1994 08:49:37 GMT
+//                                            (or Thu, 01-Jan-1970 00:00:00 GMT: '-' at both places)
 //   RFC 850 (the old Usenet form)           Sunday, 06-Nov-94 08:49:37 GMT
+//                                            (or a four-digit year: Sunday, 06-Nov-1994 ...)
 //   asctime (24 characters)                 Sun Nov  6 08:49:37 1994
-// The fourth character picks the form (',' RFC 1123, ' ' asctime, anything else RFC 850); the
-// fields are read at fixed positions, then range checked. Anything else is rejected: no other
-// form is tried, and a text whose fields would lie beyond its end fails.
+// The fourth character picks the form (',' RFC 1123, ' ' asctime, anything else RFC 850). Each
+// form is read at fixed positions, and only when every separator stands where the form has it
+// (the blanks, the time's ':', the date's blanks or '-') and every number field is digits: a
+// text whose fields stand elsewhere is rejected rather than read with shifted fields. An RFC 850
+// text is as long, from its ',', as the form with a two-digit or with a four-digit year. The
+// zone (three characters in both forms that carry one) is not read. Anything else is rejected:
+// no other form is tried. Fields are then range checked.
 #include <ctype.h>
 #include <string.h>
 #include <time.h>
@@ -28,11 +35,15 @@ const char* const CHTTPUtil::dayNameAry[7] = {"Sun", "Mon", "Tue", "Wed", "Thu",
 
 namespace {
 
-// Exact lengths of the two fixed-length forms, and the RFC 850 tail (from its ',') that carries
-// a four-digit year.
-constexpr int kRfc1123Len = 29;
-constexpr int kAsctimeLen = 24;
-constexpr int kRfc850LongTail = 26;
+// Exact lengths of the two fixed-length forms, and of the RFC 850 text from its ',' with a
+// two-digit year (", 06-Nov-94 08:49:37 GMT") and with a four-digit one.
+constexpr size_t kRfc1123Len = 29;
+constexpr size_t kAsctimeLen = 24;
+constexpr size_t kRfc850ShortTail = 24;
+constexpr size_t kRfc850LongTail = 26;
+// A two-digit year below this is 20yy, from it on 19yy (RFC 6265 section 5.1.1: 70 to 99 add
+// 1900, 0 to 69 add 2000).
+constexpr uint16_t kTwoDigitYearPivot = 70;
 // Seconds of a non-leap year and of a day.
 constexpr uint32_t kSecondsPerYear = 31536000u;
 constexpr uint32_t kSecondsPerDay = 86400u;
@@ -55,8 +66,23 @@ void* LocaleOfGsv(GsvRec* gsv) {
   return gsv != nullptr && gsv->locale != nullptr ? gsv->locale->handle : nullptr;
 }
 
-// Reads the fields shared by all forms. REQUIRES: every position lies inside the text.
-void ReadTime(const unsigned char* t, int hourAt, ExpDate* e) {
+// True when the n characters at t are all decimal digits.
+bool AllDigits(const unsigned char* t, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (!IsDigit(t[i])) return false;
+  }
+  return true;
+}
+
+// True when a time "hh:mm:ss" stands at t: two digits, ':', two digits, ':', two digits.
+// REQUIRES: eight characters lie inside the text.
+bool TimeAt(const unsigned char* t) {
+  return AllDigits(t, 2) && t[2] == ':' && AllDigits(t + 3, 2) && t[5] == ':' &&
+         AllDigits(t + 6, 2);
+}
+
+// Reads the fields shared by all forms. REQUIRES: TimeAt(t + hourAt).
+void ReadTime(const unsigned char* t, size_t hourAt, ExpDate* e) {
   e->hour = static_cast<uint8_t>(TwoDigits(t + hourAt));
   e->minute = static_cast<uint8_t>(TwoDigits(t + hourAt + 3));
   e->second = static_cast<uint8_t>(TwoDigits(t + hourAt + 6));
@@ -110,9 +136,22 @@ uint8_t MonthOf(const unsigned char* t) {
   return (t[1] == name[1] && t[2] == name[2]) ? m : 0;
 }
 
-// The form parsers on a text of known length.
+// The form parsers on a text of known length: the length and every separator first, then the
+// fields.
+//
+//   0         1         2
+//   01234567890123456789012345678
+//   Sun, 06 Nov 1994 08:49:37 GMT
+//   Thu, 01-Jan-1970 00:00:00 GMT
 uint8_t ParseRfc1123(GsvRec* /*gsv*/, const unsigned char* t, size_t len, ExpDate* e) {
   if (len != kRfc1123Len) return 0;
+  // Day, month and year stand apart by blanks, or by '-' at both places.
+  const unsigned char dateSep = t[7];
+  if (t[4] != ' ' || (dateSep != ' ' && dateSep != '-') || t[11] != dateSep || t[16] != ' ' ||
+      t[25] != ' ') {
+    return 0;
+  }
+  if (!AllDigits(t + 5, 2) || !AllDigits(t + 12, 4) || !TimeAt(t + 17)) return 0;
   e->day = static_cast<uint8_t>(TwoDigits(t + 5));
   e->month = MonthOf(t + 8);
   e->year = CHTTPUtil::digitsVal(t + 12, 4);
@@ -120,28 +159,48 @@ uint8_t ParseRfc1123(GsvRec* /*gsv*/, const unsigned char* t, size_t len, ExpDat
   return 1;
 }
 
+//   0         1         2
+//   012345678901234567890123
+//   Sun Nov  6 08:49:37 1994
 uint8_t ParseAsctime(GsvRec* /*gsv*/, const unsigned char* t, size_t len, ExpDate* e) {
   if (len != kAsctimeLen) return 0;
-  e->day = static_cast<uint8_t>(t[8] == ' ' ? CHTTPUtil::digitsVal(t + 9, 1) : TwoDigits(t + 8));
+  if (t[3] != ' ' || t[7] != ' ' || t[10] != ' ' || t[19] != ' ') return 0;
+  // The day is two digits, or a blank and one digit.
+  const bool padded = t[8] == ' ';
+  if (!(padded ? IsDigit(t[9]) : AllDigits(t + 8, 2))) return 0;
+  if (!TimeAt(t + 11) || !AllDigits(t + 20, 4)) return 0;
+  e->day = static_cast<uint8_t>(padded ? t[9] - '0' : TwoDigits(t + 8));
   e->month = MonthOf(t + 4);
   e->year = CHTTPUtil::digitsVal(t + 20, 4);
   ReadTime(t, 11, e);
   return 1;
 }
 
+// From the ',' (c); k is 2 with a four-digit year:
+//   0         1         2
+//   012345678901234567890123
+//   , 06-Nov-94 08:49:37 GMT
+//   , 06-Nov-1994 08:49:37 GMT
 uint8_t ParseRfc850(GsvRec* /*gsv*/, const unsigned char* t, size_t len, ExpDate* e) {
   const unsigned char* comma = static_cast<const unsigned char*>(memchr(t, ',', len));
-  if (comma == nullptr || comma[1] != ' ') return 0;
-  const size_t c = static_cast<size_t>(comma - t);
-  const bool longYear = len - c == kRfc850LongTail;
-  const size_t k = longYear ? 2 : 0;
-  // The seconds field is the last one read: it ends at c + 20 + k.
-  if (c + 20 + k > len) return 0;
-  e->day = static_cast<uint8_t>(TwoDigits(t + c + 2));
-  e->month = MonthOf(t + c + 5);
-  e->year = longYear ? CHTTPUtil::digitsVal(t + c + 9, 4)
-                     : static_cast<uint16_t>(TwoDigits(t + c + 9) + 1900);
-  ReadTime(t, static_cast<int>(c + 12 + k), e);
+  if (comma == nullptr) return 0;
+  const size_t tail = len - static_cast<size_t>(comma - t);
+  if (tail != kRfc850ShortTail && tail != kRfc850LongTail) return 0;
+  const unsigned char* f = comma;
+  const size_t k = tail == kRfc850LongTail ? 2 : 0;
+  if (f[1] != ' ' || f[4] != '-' || f[8] != '-' || f[11 + k] != ' ' || f[20 + k] != ' ') {
+    return 0;
+  }
+  if (!AllDigits(f + 2, 2) || !AllDigits(f + 9, 2 + k) || !TimeAt(f + 12 + k)) return 0;
+  e->day = static_cast<uint8_t>(TwoDigits(f + 2));
+  e->month = MonthOf(f + 5);
+  if (k != 0) {
+    e->year = CHTTPUtil::digitsVal(f + 9, 4);
+  } else {
+    const uint16_t yy = TwoDigits(f + 9);
+    e->year = static_cast<uint16_t>(yy + (yy < kTwoDigitYearPivot ? 2000 : 1900));
+  }
+  ReadTime(f, 12 + k, e);
   return 1;
 }
 

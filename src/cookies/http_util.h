@@ -104,8 +104,9 @@ class CHTTPUtil {
   // As DateFromStrGmt, for a cookie's expires attribute: a well-formed date after 2037 gives
   // kQdateMax instead of failing.
   static uint8_t ExpiresFromStrGmt(GsvRec* gsv, const unsigned char* dateText, Qdate* outDate);
-  // The form parsers: 1 when the length / separator test passed and the fields lie inside the
-  // text (fields are not range checked; validDate decides), else 0.
+  // The form parsers: 1 when the text has the form's length and every separator and digit of
+  // the form stands in its place (fields are not range checked; validDate decides), else 0. An
+  // RFC 850 two-digit year yy is 19yy from 70 on, else 20yy (RFC 6265 section 5.1.1).
   static uint8_t parseRFC822date(GsvRec* gsv, const unsigned char* dateText, ExpDate* expDate);
   static uint8_t parseRFC850date(GsvRec* gsv, const unsigned char* dateText, ExpDate* expDate);
   static uint8_t parseAsctimeDate(GsvRec* gsv, const unsigned char* dateText, ExpDate* expDate);

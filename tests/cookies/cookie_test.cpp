@@ -317,6 +317,33 @@ TEST_F(CookieTest, FarFutureExpiry) {
   EXPECT_EQ(p.expires, sechttp::kQdateMax);
 }
 
+// An old-style expiry is read as written or not at all: a two-digit year in 2030 keeps the
+// cookie (it was taken as 1930 and the cookie stored as long expired), a text of neither RFC 850
+// length is an invalid date instead of 1919-11-06 04:08:09.
+TEST_F(CookieTest, OldStyleExpiry) {
+  struct Case {
+    const char* expires;
+    int16_t status;
+    Qdate want;
+  } cases[] = {
+      {"Tuesday, 01-Jan-30 00:00:00 GMT", kSecOk, 3976300800u},
+      {"Tuesday, 01-Jan-2030 00:00:00 GMT", kSecOk, 3976300800u},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", kSecOk, kRfcExample},
+      {"Sunday, 06-Nov-1994 08:49:37", kSecBadArgument, 0},
+      {"Sun, 06 Nov 1994 8:49:37  GMT", kSecBadArgument, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expires);
+    Parsed p = Parse(&tree_, std::string("a=1; expires=") + c.expires, "h.example.com", "/", 0);
+    ASSERT_EQ(p.status, c.status);
+    if (c.status != kSecOk) continue;
+    EXPECT_EQ(p.expires, c.want);
+    CCookie stored;
+    stored.expires = p.expires;
+    EXPECT_EQ(stored.IsValid(nullptr, kNow2024, 0), p.expires > kNow2024 ? 1 : 0);
+  }
+}
+
 TEST_F(CookieTest, ControlCharactersAreRefused) {
   struct Case {
     std::string text;

@@ -1,6 +1,7 @@
 // HTTP dates: the three forms, range checks, far-future expiry, bounds of the fixed positions,
 // the clock. Expected values are seconds since 1904-01-01 computed independently (Python's
-// datetime); the RFC 1123 / RFC 850 / asctime examples are those of RFC 2616 section 3.3.1.
+// datetime); the RFC 1123 / RFC 850 / asctime examples are those of RFC 2616 section 3.3.1 and
+// RFC 7231 section 7.1.1.1.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -43,9 +44,8 @@ TEST(HttpDate, AcceptedForms) {
       {"Fri, 01 Jan 1904 00:00:00 GMT", 0},
       {"Tue, 01 Mar 1904 00:00:00 GMT", 5184000},
       {"Thu, 31 Dec 2037 23:59:59 GMT", sechttp::kQdateMax},
-      {"Friday, 01-Jan-05 00:00:00 GMT", 31622400},
-      {"Sun, 06 Nov 1994 08:49:37 XYZ", kRfcExample},  // the zone is not read
-      {"Sun, 06 Nov 1994 8:49:37  GMT", 2866954147u},  // fixed positions: 08:09:07
+      {"Saturday, 01-Jan-05 00:00:00 GMT", 3187382400u},  // 2005 (RFC 6265 section 5.1.1)
+      {"Sun, 06 Nov 1994 08:49:37 XYZ", kRfcExample},     // the zone is not read
       {"Tue, 29 Feb 2000 00:00:00 GMT", 3034627200u},
       {"Sun, 29 Feb 2004 12:00:00 GMT", 3160900800u},
   };
@@ -60,20 +60,19 @@ TEST(HttpDate, AcceptedForms) {
 
 TEST(HttpDate, RefusedTextsLeaveTheOutputAlone) {
   const char* cases[] = {
-      "Fri, 01 Jan 2038 00:00:00 GMT",     // after 2037
-      "Sat, 31 Dec 1903 23:59:59 GMT",     // before 1904
-      "Thursday, 01-Jan-03 00:00:00 GMT",  // two-digit year 1903
-      "Sun, 06-Nov-94 08:49:37 GMT",       // ',' at 3 picks RFC 1123: 27 characters
-      "Sun, 06 Nov 94 08:49:37 GMT",       // the same with blanks
-      "Sun, 06 Nov 1994 08:49:37 GMT ",    // 30 characters
-      "Sun Nov  6 08:49:37 1994\n",        // 25 characters
-      "Thu, 29 Feb 2001 00:00:00 GMT",     // not a leap year
-      "Sat, 31 Apr 2004 00:00:00 GMT",     // April has 30 days
-      "Sat, 00 Apr 2004 00:00:00 GMT",     // day 0
-      "Sat, 03 Apr 2004 24:00:00 GMT",     // hour 24
-      "Sat, 03 Apr 2004 23:60:00 GMT",     // minute 60
-      "Sat, 03 Apr 2004 23:59:60 GMT",     // second 60
-      "Sun, 06 nov 1994 08:49:37 GMT",     // month names are exact
+      "Fri, 01 Jan 2038 00:00:00 GMT",   // after 2037
+      "Sat, 31 Dec 1903 23:59:59 GMT",   // before 1904
+      "Sun, 06-Nov-94 08:49:37 GMT",     // ',' at 3 picks RFC 1123: 27 characters
+      "Sun, 06 Nov 94 08:49:37 GMT",     // the same with blanks
+      "Sun, 06 Nov 1994 08:49:37 GMT ",  // 30 characters
+      "Sun Nov  6 08:49:37 1994\n",      // 25 characters
+      "Thu, 29 Feb 2001 00:00:00 GMT",   // not a leap year
+      "Sat, 31 Apr 2004 00:00:00 GMT",   // April has 30 days
+      "Sat, 00 Apr 2004 00:00:00 GMT",   // day 0
+      "Sat, 03 Apr 2004 24:00:00 GMT",   // hour 24
+      "Sat, 03 Apr 2004 23:60:00 GMT",   // minute 60
+      "Sat, 03 Apr 2004 23:59:60 GMT",   // second 60
+      "Sun, 06 nov 1994 08:49:37 GMT",   // month names are exact
       "Sun, 06 NOV 1994 08:49:37 GMT",
       "Sunday 06-Nov-94 08:49:37 GMT",  // RFC 850 without ','
       "Sunday,06-Nov-94 08:49:37 GMT",  // no blank after the ','
@@ -98,7 +97,13 @@ TEST(HttpDate, RefusedTextsLeaveTheOutputAlone) {
 TEST(HttpDate, FieldsBeyondTheEndFail) {
   const char* cases[] = {
       "Sunday, 06-Nov-94 08:49:3",  // seconds would take the terminator as their second digit
-      "Sunday, 06-Nov-94 08:49",   "Sunday, 06-Nov-94", "Sunday, 06", "Monday, ", "Monday,",
+      "Sunday, 06-Nov-94 08:49",
+      "Sunday, 06-Nov-94",
+      "Sunday, 06",
+      "Monday, ",
+      "Monday,",
+      // Without its zone the text has neither length of the form (this one was read before).
+      "Sunday, 06-Nov-94 08:49:37",
   };
   for (const char* c : cases) {
     SCOPED_TRACE(c);
@@ -109,11 +114,151 @@ TEST(HttpDate, FieldsBeyondTheEndFail) {
     ExpDate e = {};
     EXPECT_EQ(CHTTPUtil::parseRFC850date(nullptr, text.get(), &e), 0);
   }
-  // The shortest RFC 850 text whose fields all lie inside it is still read.
-  auto shortest = Exact("Sunday, 06-Nov-94 08:49:37");
+  // The shortest RFC 850 text that is read carries its (unread) zone.
+  auto shortest = Exact("Sunday, 06-Nov-94 08:49:37 GMT");
   Qdate got = kUntouched;
   EXPECT_EQ(CHTTPUtil::DateFromStrGmt(nullptr, shortest.get(), &got), 1);
   EXPECT_EQ(got, kRfcExample);
+}
+
+// Near misses of the three examples of RFC 7231 section 7.1.1.1 ("Sun, 06 Nov 1994 08:49:37 GMT",
+// "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994"): a separator out of its place,
+// a field of another width, a number field that is not all digits, an RFC 850 text of neither
+// length. Each one fails in every entry point, the output untouched; none is read with shifted
+// fields (the comments say what was read from some of them before).
+TEST(HttpDate, FieldsOnlyWhereTheFormHasThem) {
+  const char* cases[] = {
+      // RFC 1123.
+      "Sun, 06 Nov 1994 8:49:37  GMT",  // was 08:09:07
+      "Sun, 06 Nov 1994 08:49:37GMT ",  // no blank before the zone
+      "Sun, 06 Nov 199408:49:37  GMT",  // no blank before the time
+      "Sun,  06 Nov 1994 08:49:37 GMT",
+      "Sun, 06-Nov 1994 08:49:37 GMT",  // '-' at one place only
+      "Sun, 06 Nov-1994 08:49:37 GMT",
+      "Sun, 06/Nov/1994 08:49:37 GMT",
+      "Sun, 06.Nov.1994 08:49:37 GMT",
+      "Sun, 06 Nov 1994T08:49:37 GMT",
+      "Sun, 06 Nov 1994 08.49.37 GMT",
+      "Sun, 06 Nov 1994 08:49-37 GMT",
+      "Sun, 06 Nov 1994 0849:37  GMT",
+      "Sun, 06 Nov 1994 08:4x:37 GMT",  // was 08:04:37
+      "Sun, 06 Nov 1994 08:49:3  GMT",  // was 08:49:03
+      "Sun, 0x Nov 1994 08:49:37 GMT",
+      "Sun, 06 Nov 199x 08:49:37 GMT",
+      "Sun, 06 Nov  994 08:49:37 GMT",
+      "Sun,  6 Nov 1994 08:49:37 GMT",
+      // asctime.
+      "Sun Nov 6  08:49:37 1994",  // the day left-aligned: was read as the 6th
+      "Sun Nov  6 8:49:37  1994",
+      "Sun Nov  6 08:49:37  994",
+      "Sun Nov-06 08:49:37 1994",
+      "Sun Nov  6 08-49-37 1994",
+      "Sun Nov  6 08:49:37-1994",
+      "Sun Nov  6T08:49:37 1994",
+      "Sun Nov  x 08:49:37 1994",
+      "Sun Nov x6 08:49:37 1994",
+      "Sun Nov  6 08:49:3x 1994",
+      "Sun Nov  6 08:49:37 199x",
+      "SunNov   6 08:49:37 1994",
+      // RFC 850.
+      "Sunday, 06 Nov 94 08:49:37 GMT",  // blanks where the form has '-'
+      "Sunday, 06-Nov 94 08:49:37 GMT",
+      "Sunday, 06 Nov-94 08:49:37 GMT",
+      "Sunday, 06-Nov-94 8:49:37  GMT",
+      "Sunday, 06-Nov-94T08:49:37 GMT",
+      "Sunday, 06-Nov-94 08.49.37 GMT",
+      "Sunday, 06-Nov-94 08:49:37GMT ",
+      "Sunday, 06-Nov-9x 08:49:37 GMT",
+      "Sunday, 0x-Nov-94 08:49:37 GMT",
+      "Sunday, 06-Nov-94 08:x9:37 GMT",
+      "Sunday, 06-Nov-1994 08:49:37",     // neither length: was 1919-11-06 04:08:09
+      "Sunday, 06-Nov-94 08:49:37 GMT ",  // 25 characters from the ','
+      "Sunday, 06-Nov-94 08:49:37 CEST",
+      "Sunday, 06-Nov-994 08:49:37 GMT",
+      "Sunday, 6-Nov-1994 08:49:37 GMT",
+      "Sunday, 06-Nov-1994 08:49:37 GMT ",
+      "Sunday, 06-Nov-1994 8:49:37  GMT",
+      "Sunday, 06-Nov-19 94 08:49:37 GMT",
+      "Sunday, 06-Nov-1994 08:49:37GMT ",
+      "Sunday, 06-Nov-1994T08:49:37 GMT",
+  };
+  for (const char* c : cases) {
+    SCOPED_TRACE(c);
+    auto text = Exact(c);
+    Qdate got = kUntouched;
+    EXPECT_EQ(CHTTPUtil::DateFromStrGmt(nullptr, text.get(), &got), 0);
+    EXPECT_EQ(CHTTPUtil::ExpiresFromStrGmt(nullptr, text.get(), &got), 0);
+    EXPECT_EQ(got, kUntouched);
+    ExpDate e = {};
+    EXPECT_EQ(CHTTPUtil::parseRFC822date(nullptr, text.get(), &e), 0);
+    EXPECT_EQ(CHTTPUtil::parseRFC850date(nullptr, text.get(), &e), 0);
+    EXPECT_EQ(CHTTPUtil::parseAsctimeDate(nullptr, text.get(), &e), 0);
+  }
+  // The texts they miss are read; the zone text is not read, whatever it holds.
+  struct Hit {
+    const char* text;
+    Qdate want;
+  } hits[] = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", kRfcExample},
+      {"Sun, 06 Nov 1994 08:49:37 UTC", kRfcExample},
+      {"Sun, 06 Nov 1994 08:49:37  GM", kRfcExample},
+      {"Sun, 06-Nov-1994 08:49:37 GMT", kRfcExample},
+      {"Sun Nov  6 08:49:37 1994", kRfcExample},
+      {"Sun Nov 06 08:49:37 1994", kRfcExample},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", kRfcExample},
+      {"Sunday, 06-Nov-94 08:49:37 UTC", kRfcExample},
+      {"Sunday, 06-Nov-1994 08:49:37 GMT", kRfcExample},
+      {"Sunday, 06-Nov-1994 08:49:37 UTC", kRfcExample},
+  };
+  for (const Hit& h : hits) {
+    SCOPED_TRACE(h.text);
+    auto text = Exact(h.text);
+    Qdate got = kUntouched;
+    EXPECT_EQ(CHTTPUtil::DateFromStrGmt(nullptr, text.get(), &got), 1);
+    EXPECT_EQ(got, h.want);
+  }
+}
+
+// RFC 850 two-digit years: 70 to 99 are 19yy, 00 to 69 are 20yy (RFC 6265 section 5.1.1), so a
+// date in 2030 is no date in 1930; past 2037 the expiry is the last representable second.
+TEST(HttpDate, TwoDigitYears) {
+  struct Case {
+    const char* text;
+    uint8_t ok;  // DateFromStrGmt
+    Qdate want;  // its value, and ExpiresFromStrGmt's
+  } cases[] = {
+      {"Thursday, 01-Jan-70 00:00:00 GMT", 1, sechttp::kQdatePosixEpoch},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", 1, kRfcExample},
+      {"Friday, 31-Dec-99 23:59:59 GMT", 1, 3029529599u},
+      {"Saturday, 01-Jan-00 00:00:00 GMT", 1, 3029529600u},
+      {"Wednesday, 01-Jan-03 00:00:00 GMT", 1, 3124224000u},
+      {"Tuesday, 01-Jan-30 00:00:00 GMT", 1, 3976300800u},   // not 1930
+      {"Saturday, 15-Jun-30 12:00:00 GMT", 1, 3990600000u},  // not 1930-06-15 (834840000)
+      {"Thursday, 31-Dec-37 23:59:59 GMT", 1, sechttp::kQdateMax},
+      {"Friday, 01-Jan-38 00:00:00 GMT", 0, sechttp::kQdateMax},
+      {"Tuesday, 01-Jan-69 00:00:00 GMT", 0, sechttp::kQdateMax},   // 2069
+      {"Thursday, 29-Feb-40 00:00:00 GMT", 0, sechttp::kQdateMax},  // 2040 is a leap year
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto text = Exact(c.text);
+    Qdate got = kUntouched;
+    EXPECT_EQ(CHTTPUtil::DateFromStrGmt(nullptr, text.get(), &got), c.ok);
+    EXPECT_EQ(got, c.ok ? c.want : kUntouched);
+    Qdate expiry = kUntouched;
+    EXPECT_EQ(CHTTPUtil::ExpiresFromStrGmt(nullptr, text.get(), &expiry), 1);
+    EXPECT_EQ(expiry, c.want);
+    ExpDate e = {};
+    ASSERT_EQ(CHTTPUtil::parseRFC850date(nullptr, text.get(), &e), 1);
+    EXPECT_GE(e.year, 1970);
+    EXPECT_LE(e.year, 2069);
+  }
+  // The four-digit year of the same form reads the same dates.
+  Qdate got = kUntouched;
+  EXPECT_EQ(CHTTPUtil::DateFromStrGmt(nullptr, U("Tuesday, 01-Jan-2030 00:00:00 GMT"), &got), 1);
+  EXPECT_EQ(got, 3976300800u);
+  EXPECT_EQ(CHTTPUtil::DateFromStrGmt(nullptr, U("Sunday, 15-Jun-1930 12:00:00 GMT"), &got), 1);
+  EXPECT_EQ(got, 834840000u);
 }
 
 TEST(HttpDate, FarFutureExpiryIsTheLastSecond) {
