@@ -42,6 +42,7 @@ struct RunOptions {
   // Address-space bound for gwhost (0: none), so that a regression that reads without bound
   // fails the test instead of the machine. Not applied under a sanitizer, which maps terabytes.
   rlim_t addressSpaceBytes = 0;
+  unsigned timeoutSeconds = 0;  // 0: kRunTimeoutSeconds
 };
 
 // A gwhost run that has not ended by then has hung (a FIFO opened without a reader, a list read
@@ -121,7 +122,8 @@ class Workspace {
         struct rlimit limit = {options.addressSpaceBytes, options.addressSpaceBytes};
         setrlimit(RLIMIT_AS, &limit);
       }
-      alarm(kRunTimeoutSeconds);  // kept across execve
+      // Kept across execve.
+      alarm(options.timeoutSeconds != 0 ? options.timeoutSeconds : kRunTimeoutSeconds);
       execve(GWHOST_PATH, argv.data(), envp.data());
       _exit(127);
     }
@@ -647,6 +649,158 @@ TEST_F(CliTest, UrlListBadLinesAreNamedAndSkipped) {
       ASSERT_EQ(lines.size(), c.urlLines.size() + 2) << r.out;
       EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end() - 1), c.urlLines);
     }
+  }
+}
+
+TEST_F(CliTest, LogFileIsARegularFileOfTheUsersOwnThatNobodyElseMayRead) {
+  const std::string url = Urls()[0];
+  const std::string target = ws_.Write("target.log", "");
+  chmod(target.c_str(), 0600);
+  ASSERT_EQ(symlink(target.c_str(), ws_.Path("link.log").c_str()), 0);
+  ASSERT_EQ(symlink(ws_.Path("absent.log").c_str(), ws_.Path("dangling.log").c_str()), 0);
+  chmod(ws_.Write("group.log", "").c_str(), 0640);
+  chmod(ws_.Write("others.log", "").c_str(), 0602);
+  ASSERT_EQ(mkfifo(ws_.Path("log.fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir(ws_.Path("logdir").c_str(), 0700), 0);
+  const bool root = geteuid() == 0;
+  if (root) {
+    const std::string theirs = ws_.Write("theirs.log", "");
+    chmod(theirs.c_str(), 0600);
+    ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+  }
+  struct Case {
+    const char* name;
+    std::string log;
+    std::string message;  // the one line on stderr
+    bool onlyAsRoot;
+  } cases[] = {
+      {"a symbolic link to a private file", ws_.Path("link.log"),
+       "gwhost check: the log file " + ws_.Path("link.log") +
+           " is a symbolic link: a log is never written through a link (name the file itself)",
+       false},
+      {"a symbolic link to no file yet", ws_.Path("dangling.log"),
+       "gwhost check: the log file " + ws_.Path("dangling.log") +
+           " is a symbolic link: a log is never written through a link (name the file itself)",
+       false},
+      {"a file the group may read", ws_.Path("group.log"),
+       "gwhost check: the log file " + ws_.Path("group.log") +
+           " may be read or written by group or others (mode 0640): the log names users and "
+           "URLs; chmod 600 " +
+           ws_.Path("group.log"),
+       false},
+      {"a file others may write", ws_.Path("others.log"),
+       "gwhost check: the log file " + ws_.Path("others.log") +
+           " may be read or written by group or others (mode 0602): the log names users and "
+           "URLs; chmod 600 " +
+           ws_.Path("others.log"),
+       false},
+      {"a FIFO, refused without waiting for a reader", ws_.Path("log.fifo"),
+       "gwhost check: the log file " + ws_.Path("log.fifo") + " is not a regular file", false},
+      {"a device", "/dev/null", "gwhost check: the log file /dev/null is not a regular file",
+       false},
+      {"a folder", ws_.Path("logdir"),
+       "gwhost check: cannot open the log file " + ws_.Path("logdir") + ": Is a directory", false},
+      {"another user's file", ws_.Path("theirs.log"),
+       "gwhost check: the log file " + ws_.Path("theirs.log") +
+           " belongs to another user (uid 65534); the log goes only to a file of your own",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.onlyAsRoot && !root) continue;
+    RunResult r = ws_.Run(
+        CheckArgs({"--user", "alice", "--password-stdin", "--log-level", "2", "--log", c.log, url}),
+        std::string(kAlicePassword) + "\n", {{}, 0, 20});
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.message + "\n");
+  }
+  // Nothing was written through the links or into the refused files.
+  for (const char* name : {"target.log", "group.log", "others.log"}) {
+    EXPECT_EQ(ReadFile(ws_.Path(name)), "") << name;
+  }
+  EXPECT_NE(access(ws_.Path("absent.log").c_str(), F_OK), 0);
+
+  // A new file is made 0600; a private one is appended to.
+  const std::string kept = ws_.Write("kept.log", "an earlier line\n");
+  chmod(kept.c_str(), 0600);
+  for (const std::string& log : {ws_.Path("new.log"), kept}) {
+    SCOPED_TRACE(log);
+    RunResult r = ws_.Run(
+        CheckArgs({"--user", "alice", "--password-stdin", "--log-level", "2", "--log", log, url}),
+        std::string(kAlicePassword) + "\n");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    struct stat st;
+    ASSERT_EQ(stat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    const std::string text = ReadFile(log);
+    EXPECT_NE(text.find(" L2 "), std::string::npos) << text;
+    if (log == kept) {
+      EXPECT_EQ(text.rfind("an earlier line\n", 0), 0u) << text;
+    }
+  }
+}
+
+TEST_F(CliTest, ModuleNamedWithoutASlashIsAFileOfTheWorkingFolder) {
+  const std::string module = SECHTTP_MODULE_PATH;
+  const std::string moduleDir = module.substr(0, module.rfind('/'));
+  // The library path holds the module: a name looked up there would load.
+  const RunOptions searchable = {{"LD_LIBRARY_PATH=" + moduleDir}, 0, 0};
+  const std::string notLoaded =
+      "cannot load ./libsechttp.so: ./libsechttp.so: cannot open "
+      "shared object file: No such file or directory";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {"info MODULE", {"info", "libsechttp.so"}, "gwhost info: " + notLoaded + "\n"},
+      {"info --module", {"info", "--module", "libsechttp.so"}, "gwhost info: " + notLoaded + "\n"},
+      {"check --module",
+       CheckArgs({"--user", "alice", "--password-stdin", "--module", "libsechttp.so", Urls()[0]}),
+       "gwhost check: " + notLoaded + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = ws_.Run(c.args, std::string(kAlicePassword) + "\n", searchable);
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_EQ(r.err, c.err);
+  }
+  // The same name finds the module in the working folder.
+  ASSERT_EQ(symlink(module.c_str(), ws_.Path("libsechttp.so").c_str()), 0);
+  RunResult r = ws_.Run({"info", "--module", "libsechttp.so"}, "", searchable);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.rfind("module: ./libsechttp.so\n", 0), 0u) << r.out;
+}
+
+TEST_F(CliTest, ModuleThatCannotBeLoadedExitsTwoInEverySubcommand) {
+  const std::string missing = "/nonexistent/libsechttp.so";
+  const std::string notElf = ws_.Write("not-a-module.so", "not a shared object\n");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string message;  // a part of the one line on stderr
+  } cases[] = {
+      {"info MODULE, missing", {"info", missing}, "gwhost info: cannot load " + missing},
+      {"info --module, missing",
+       {"info", "--module", missing},
+       "gwhost info: cannot load " + missing},
+      {"info, not a module", {"info", notElf}, "gwhost info: cannot load " + notElf},
+      {"check, missing",
+       CheckArgs({"--user", "alice", "--password-stdin", "--module", missing, Urls()[0]}),
+       "gwhost check: cannot load " + missing},
+      {"check, not a module",
+       CheckArgs({"--user", "alice", "--password-stdin", "--module", notElf, Urls()[0]}),
+       "gwhost check: cannot load " + notElf},
+      {"demo, missing", {"demo", "--module", missing}, "gwhost demo: cannot load " + missing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = ws_.Run(c.args, std::string(kAlicePassword) + "\n");
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    std::vector<std::string> lines = Lines(r.err);
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    EXPECT_EQ(lines[0].rfind(c.message, 0), 0u) << lines[0];
   }
 }
 

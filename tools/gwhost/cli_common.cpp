@@ -63,7 +63,8 @@ std::unique_ptr<RepoConfig> LoadRepository(const std::string& path, std::string*
 
 void AddModuleOptions(CLI::App* app, ModuleOptions* options) {
   app->add_option("--module", options->path,
-                  "path of libsechttp.so (default: the one built beside gwhost)");
+                  "path of libsechttp.so, a path even without a slash (default: the one built "
+                  "beside gwhost)");
   app->add_option("--module-id", options->moduleId,
                   "module identifier the host assigns; credentials are matched against it")
       ->check(CLI::Range(1, 65535));
@@ -74,16 +75,82 @@ void AddDiagOptions(CLI::App* app, DiagOptions* options) {
                   "host diagnostics level: 0 off, 1 failures, 2 detail (cookie values masked)")
       ->check(CLI::Range(0, 2));
   app->add_option("--log", options->file,
-                  "append the diagnostics log to FILE (created readable by its owner only) "
-                  "instead of stderr");
+                  "append the diagnostics log to FILE instead of stderr: a regular file of yours "
+                  "(created 0600), never a symbolic link or a file others may read");
 }
+
+namespace {
+
+// The stream of --log, lent to the host runtime (QDiagSetLogStream): open until the process ends,
+// when exit flushes it.
+FILE* gLogStream = nullptr;
+
+// Opens `path` to append the diagnostics log, which names users, URLs and reasons: only a regular
+// file of the user's own that nobody else may read or write, reached without a symbolic link (a
+// link planted at the path could send the log wherever it points). O_NONBLOCK keeps a FIFO at
+// the path from holding the call until a reader comes; it is cleared once the file passed.
+// The descriptor, or -1 with *error set to one line.
+int OpenPrivateLog(const std::string& path, std::string* error) {
+  const std::string name = "the log file " + path;
+  const int fd =
+      open(path.c_str(),
+           O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+  if (fd < 0) {
+    if (errno == ELOOP) {
+      *error = name +
+               " is a symbolic link: a log is never written through a link (name the file "
+               "itself)";
+    } else if (errno == ENXIO) {
+      *error = name + " is not a regular file";  // a FIFO without a reader
+    } else {
+      *error = "cannot open " + name + ": " + strerror(errno);
+    }
+    return -1;
+  }
+  struct stat st;
+  std::string why;
+  if (fstat(fd, &st) != 0) {
+    why = "cannot open " + name + ": " + strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    why = name + " is not a regular file";
+  } else if (st.st_uid != geteuid()) {
+    why = name + " belongs to another user (uid " + std::to_string(st.st_uid) +
+          "); the log goes only to a file of your own";
+  } else if ((st.st_mode & 077) != 0) {
+    char mode[8];
+    snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    why = name + " may be read or written by group or others (mode " + mode +
+          "): the log names users and URLs; chmod 600 " + path;
+  } else {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      why = "cannot open " + name + ": " + strerror(errno);
+    }
+  }
+  if (!why.empty()) {
+    close(fd);
+    *error = why;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
 
 bool ApplyDiagOptions(const DiagOptions& options, std::string* error) {
   if (options.level >= 0) QDiagSetLevel(options.level);
-  if (!options.file.empty() && QDiagSetLogFile(options.file.c_str()) != 0) {
+  if (options.file.empty()) return true;
+  const int fd = OpenPrivateLog(options.file, error);
+  if (fd < 0) return false;
+  FILE* f = fdopen(fd, "a");
+  if (f == nullptr) {
     *error = "cannot open the log file " + options.file + ": " + strerror(errno);
+    close(fd);
     return false;
   }
+  QDiagSetLogStream(f);
+  if (gLogStream != nullptr) fclose(gLogStream);
+  gLogStream = f;
   return true;
 }
 

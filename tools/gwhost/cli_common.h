@@ -42,8 +42,10 @@ struct DiagOptions {
   std::string file;
 };
 void AddDiagOptions(CLI::App* app, DiagOptions* options);
-// Applies the options to the host runtime's diagnostics log. False with *error when the log
-// file cannot be opened.
+// Applies the options to the host runtime's diagnostics log. The --log file is opened here
+// (O_NOFOLLOW, created 0600) and lent to the host runtime as a stream; it must be a regular file
+// of the effective user with no permission bit for group or others. False with *error, one line
+// saying why, when it cannot be opened or is not such a file.
 bool ApplyDiagOptions(const DiagOptions& options, std::string* error);
 
 // Registers gwhost's decision sink with the loaded module (InstallDecisionSink), so that checks

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "host/host_abi.h"
+#include "tools/gwhost/cli_common.h"
 #include "tools/gwhost/command.h"
 #include "tools/gwhost/module_loader.h"
 
@@ -59,10 +60,8 @@ int RunInfo(const InfoOptions& opt) {
   std::string error;
   std::unique_ptr<ModuleLoader> mod =
       ModuleLoader::Load(path, static_cast<uint16_t>(opt.moduleId), &error);
-  if (mod == nullptr) {
-    fprintf(stderr, "gwhost info: %s\n", error.c_str());
-    return 1;
-  }
+  // A module that cannot be loaded is a bad argument or installation, as for every subcommand.
+  if (mod == nullptr) return Fail("info", error);
   int failures = 0;
   auto expect = [&failures](bool ok, const char* what) {
     if (!ok) {
@@ -162,7 +161,9 @@ Subcommand SetupInfo(CLI::App& parent, const GlobalOptions& /*global*/) {
   auto opt = std::make_shared<InfoOptions>();
   CLI::App* sub = parent.add_subcommand(
       "info", "load the module, show its tables and answer the module-information requests");
-  sub->add_option("MODULE", opt->module, "path of libsechttp.so (default: the one built here)");
+  sub->add_option("MODULE", opt->module,
+                  "path of libsechttp.so, a path even without a slash (default: the one built "
+                  "here)");
   sub->add_option("--module", opt->moduleFlag, "path of libsechttp.so (same as MODULE)");
   sub->add_option("--module-id", opt->moduleId,
                   "module identifier the host assigns (0 keeps the module's own)")

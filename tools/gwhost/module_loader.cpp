@@ -43,12 +43,13 @@ std::string DefaultModulePath() {
 std::unique_ptr<ModuleLoader> ModuleLoader::Load(const std::string& path, uint16_t moduleId,
                                                  std::string* error) {
   std::unique_ptr<ModuleLoader> m(new ModuleLoader());
-  m->path_ = path;
+  // dlopen searches the library path for a name without a slash; the host names a file.
+  m->path_ = path.find('/') == std::string::npos ? "./" + path : path;
   // The module's host services resolve from the host runtime this executable is linked with.
-  m->handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  m->handle_ = dlopen(m->path_.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (m->handle_ == nullptr) {
     const char* why = dlerror();
-    *error = "cannot load " + path + ": " + (why != nullptr ? why : "unknown reason");
+    *error = "cannot load " + m->path_ + ": " + (why != nullptr ? why : "unknown reason");
     return nullptr;
   }
   EntryFn entry = reinterpret_cast<EntryFn>(dlsym(m->handle_, "sechttp"));

@@ -33,7 +33,9 @@ struct Attribute {
 class ModuleLoader {
  public:
   // Loads the module at `path`, reads its attribute table and obtains its function table with
-  // `moduleId`. Null and *error set on any failure.
+  // `moduleId`. `path` is a file's path even without a slash ("libsechttp.so" is loaded as
+  // "./libsechttp.so", never looked up in the library path); path() gives it so. Null and
+  // *error set on any failure.
   static std::unique_ptr<ModuleLoader> Load(const std::string& path, uint16_t moduleId,
                                             std::string* error);
   ~ModuleLoader();
