@@ -4,7 +4,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
-bin=build/fuzz/fuzz
+bin=${SECHTTP_FUZZ_BIN:-build/fuzz/fuzz}
 targets=$(find "$bin" -maxdepth 1 -type f -name 'fuzz_*' -perm -u+x 2>/dev/null | sort)
 if [ -z "$targets" ]; then
   echo "run-all: no fuzz targets built in $bin" >&2
