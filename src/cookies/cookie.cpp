@@ -168,7 +168,8 @@ struct SetCookieTokens {
   unsigned char* nameValue = nullptr;  // the first token that is no attribute; null: none, or
                                        // dropped by an unknown token after it
   unsigned char* path = nullptr;       // the last path attribute's value
-  unsigned char* domain = nullptr;     // the last domain attribute's value; null when it names none
+  unsigned char* domain = nullptr;     // the last non-empty domain attribute's value; null when
+                                       // none, or when it is a lone '.'
   unsigned char* expires = nullptr;    // the last expires attribute's value
   uint8_t secure = 0;                  // 1 when a secure attribute was seen
   bool haveMaxAge = false;             // a readable Max-Age came after the name=value
@@ -185,7 +186,10 @@ void ReadSetCookieTokens(AppDataStruct* app, unsigned char* text, SetCookieToken
     if (KeywordAt(app, tok, "path=", 5)) {
       t->path = CHTTPUtil::StripLeadWSpace(tok + 5);
     } else if (KeywordAt(app, tok, "domain=", 7)) {
-      t->domain = CHTTPUtil::StripLeadWSpace(tok + 7);
+      // An empty value is ignored, the attribute entirely (RFC 6265 section 5.2.3): a domain
+      // named before stays in force rather than being reset to host-only.
+      unsigned char* value = CHTTPUtil::StripLeadWSpace(tok + 7);
+      if (*value != '\0') t->domain = value;
     } else if (KeywordAt(app, tok, "expires=", 8)) {
       t->expires = CHTTPUtil::StripLeadWSpace(tok + 8);
     } else if (IsSecureToken(app, tok)) {
@@ -208,11 +212,9 @@ void ReadSetCookieTokens(AppDataStruct* app, unsigned char* text, SetCookieToken
       t->nameValue = nullptr;
     }
   }
-  // An empty domain attribute, or a lone '.', names no domain.
-  if (t->domain != nullptr &&
-      (t->domain[0] == '\0' || (t->domain[0] == '.' && t->domain[1] == '\0'))) {
-    t->domain = nullptr;
-  }
+  // A lone '.' is a domain attribute whose domain, once its leading '.' goes, is empty: the
+  // cookie is host-only (RFC 6265 sections 5.2.3 and 5.3 step 6), whatever was named before.
+  if (t->domain != nullptr && t->domain[0] == '.' && t->domain[1] == '\0') t->domain = nullptr;
 }
 
 // More than kMaxCookieNameValue bytes of name and value (the '=' not counted).

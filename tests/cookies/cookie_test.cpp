@@ -205,6 +205,43 @@ TEST_F(CookieTest, DomainAgainstHost) {
   }
 }
 
+// An empty domain attribute is ignored (RFC 6265 section 5.2.3): a domain named before stays in
+// force, so a domain the host may not set is still refused. A lone '.' names the empty domain,
+// which makes the cookie host-only (section 5.3 step 6).
+TEST_F(CookieTest, EmptyDomainAttributeIsIgnored) {
+  struct Case {
+    const char* text;
+    const char* stored;  // null: refused for its domain
+  } cases[] = {
+      {"foo=bar; domain=foo.example.org; domain=", nullptr},
+      {"foo=bar; domain=foo.example.org; domain= ", nullptr},
+      {"foo=bar; domain=foo.example.org; domain=;", nullptr},
+      {"foo=bar; domain=foo.example.org; Domain=; path=/", nullptr},
+      {"foo=bar; domain=example.org; domain=", ".example.org"},
+      {"foo=bar; domain=; domain=example.org", ".example.org"},
+      {"foo=bar; domain=", "home.example.org"},
+      {"foo=bar; domain=foo.example.org; domain=home.example.org", ".home.example.org"},
+      {"foo=bar; domain=foo.example.org; domain=.", "home.example.org"},
+      {"foo=bar; domain=example.org; domain=.; domain=", "home.example.org"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Messages m;
+    Parsed p = Parse(&tree_, c.text, "home.example.org", "/", 0, m.app());
+    if (c.stored == nullptr) {
+      EXPECT_EQ(p.status, kSecBadArgument);
+      EXPECT_EQ(m.Count(kMsgClassRejected, "Domain set in cookie does not match host"), 1);
+    } else {
+      ASSERT_EQ(p.status, kSecOk);
+      EXPECT_EQ(p.domain, c.stored);
+    }
+  }
+  // Without a request URL the cookie keeps the domain it named before the empty attribute.
+  Parsed p = Parse(&tree_, "a=1; path=/; domain=d.com; domain=", nullptr, nullptr, 1);
+  ASSERT_EQ(p.status, kSecOk);
+  EXPECT_EQ(p.domain, ".d.com");
+}
+
 TEST_F(CookieTest, DefaultPathIsTheRequestDirectory) {
   struct Case {
     const char* reqPath;
