@@ -55,13 +55,27 @@ const char* KindOf(mode_t mode) {
 }
 
 // Opens the credential file for reading, or reports at level 1 why it is not read (the path
-// first, then what is wrong) and answers null. O_NONBLOCK: a FIFO or a device at the path
-// answers at once instead of waiting for a writer, and is then refused, since only a regular
-// file may hold credentials.
+// first, then what is wrong, in the words the host runtime's writer and readers use) and answers
+// null. A file may hold credentials when it is reached without a symbolic link, is a regular
+// file, belongs to the process's effective user and grants nothing to group or others; all but
+// the first are checked on the open descriptor, so what is checked is what is read.
+// O_NONBLOCK: a FIFO or a device at the path answers at once instead of waiting for a writer,
+// and is then refused.
 FILE* OpenCredentialFile(const char* path) {
   int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    ReportErrno(path, "cannot open", errno);
+    // A final symbolic link answers ELOOP (Linux) or EMLINK (the BSDs); lstat tells it from a
+    // loop inside the path. Secrets are never read through a link someone may have planted.
+    int err = errno;
+    struct stat link;
+    if ((err == ELOOP || err == EMLINK) && lstat(path, &link) == 0 && S_ISLNK(link.st_mode)) {
+      sechttp::ReportF(nullptr, kMsgClassFailure, kLogLevelFailure, sechttp::kUnitFront, __LINE__,
+                       "%s: cannot open a symbolic link: credentials are never read or written "
+                       "through a link",
+                       path);
+    } else {
+      ReportErrno(path, "cannot open", err);
+    }
     return nullptr;
   }
   struct stat st;
@@ -75,6 +89,25 @@ FILE* OpenCredentialFile(const char* path) {
                      "%s: not a regular file (%s); credentials are only read from or written to a "
                      "regular file",
                      path, KindOf(st.st_mode));
+    close(fd);
+    return nullptr;
+  }
+  // The rule every writer and reader of credential files keeps: the process's own user's file,
+  // closed to everyone else (it holds passwords in the clear).
+  uid_t me = geteuid();
+  if (st.st_uid != me) {
+    sechttp::ReportF(nullptr, kMsgClassFailure, kLogLevelFailure, sechttp::kUnitFront, __LINE__,
+                     "%s: owned by another user (uid %lu); credentials are only kept in one's own "
+                     "file (uid %lu)",
+                     path, static_cast<unsigned long>(st.st_uid), static_cast<unsigned long>(me));
+    close(fd);
+    return nullptr;
+  }
+  if ((st.st_mode & 077) != 0) {
+    sechttp::ReportF(nullptr, kMsgClassFailure, kLogLevelFailure, sechttp::kUnitFront, __LINE__,
+                     "%s: %s group or others (mode %04o); chmod 600 %s", path,
+                     (st.st_mode & 044) != 0 ? "readable by" : "open to",
+                     static_cast<unsigned>(st.st_mode & 07777), path);
     close(fd);
     return nullptr;
   }

@@ -5,14 +5,17 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include "front/front_test_util.h"
 #include "host/host_http.h"
 #include "hostrt/cred_file.h"
 #include "hostrt/cred_format.h"
-#include "front/front_test_util.h"
+#include "hostrt/diag_control.h"
 
 namespace {
 
@@ -123,6 +126,7 @@ TEST_F(CredFile, NothingFoundAndTheFileNeverStaysOpen) {
   FILE* f = fopen(empty.c_str(), "wb");  // the unpacker reports the end at once
   ASSERT_NE(nullptr, f);
   fclose(f);
+  ASSERT_EQ(0, chmod(empty.c_str(), 0600));  // a file that may hold credentials
   EXPECT_EQ(nullptr, GetCredential(&empty[0], 0, 0, 0));
 
   std::string corrupt = dir_.File("corrupt.cred");
@@ -130,12 +134,117 @@ TEST_F(CredFile, NothingFoundAndTheFileNeverStaysOpen) {
   ASSERT_NE(nullptr, f);
   fputs("QCRD but not a credential record at all", f);
   fclose(f);
+  ASSERT_EQ(0, chmod(corrupt.c_str(), 0600));
   EXPECT_EQ(nullptr, GetCredential(&corrupt[0], 0, 0, 0));
 
   Write({User("alice", 7, 3)});
   EXPECT_EQ("(none)", Find(7, 4));
   EXPECT_EQ("alice", Find(7, 3));
   EXPECT_EQ(before, OpenDescriptors());
+}
+
+// The front end's log entries while it lives.
+class FrontLog {
+ public:
+  struct Entry {
+    int level;
+    std::string text;
+  };
+  FrontLog() { QDiagSetCapture(&FrontLog::Fn, this); }
+  ~FrontLog() { QDiagSetCapture(nullptr, nullptr); }
+  FrontLog(const FrontLog&) = delete;
+  FrontLog& operator=(const FrontLog&) = delete;
+  const std::vector<Entry>& entries() const { return entries_; }
+
+ private:
+  static void Fn(void* ctx, const QDiagEntry* e) {
+    if (strcmp(e->unit, "ugw_sec") == 0) {
+      static_cast<FrontLog*>(ctx)->entries_.push_back({e->level, e->text});
+    }
+  }
+  std::vector<Entry> entries_;
+};
+
+// The rule the host runtime's writer and readers keep (CheckCredentialFileSafe) holds for the
+// module's own reader too, in the same words: a regular file of the process's own user, with no
+// permission for group or others, never reached through a symbolic link.
+TEST_F(CredFile, ReadsOnlyItsOwnUsersFileClosedToOthersNeverThroughALink) {
+  Write({User("alice", 7, 3)});
+  const std::string link = dir_.File("link.cred");
+  ASSERT_EQ(0, symlink(path_.c_str(), link.c_str()));
+  const std::string folder = dir_.File("folder.cred");
+  ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+  const std::string fifo = dir_.File("fifo.cred");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  const std::string missing = dir_.File("missing.cred");
+  const std::string me = std::to_string(geteuid());
+  const std::string regular = ": not a regular file (";
+  const std::string regularEnd = "); credentials are only read from or written to a regular file";
+
+  struct Case {
+    const char* label;
+    std::string path;
+    mode_t mode;      // of the credential file
+    bool otherOwner;  // the credential file belongs to uid 65534 (only when run as root)
+    std::string why;  // the level-1 line; empty: the credential is read
+  } cases[] = {
+      {"0600", path_, 0600, false, ""},
+      {"0400", path_, 0400, false, ""},
+      {"0640", path_, 0640, false,
+       path_ + ": readable by group or others (mode 0640); chmod 600 " + path_},
+      {"0604", path_, 0604, false,
+       path_ + ": readable by group or others (mode 0604); chmod 600 " + path_},
+      {"0644", path_, 0644, false,
+       path_ + ": readable by group or others (mode 0644); chmod 600 " + path_},
+      {"0620", path_, 0620, false,
+       path_ + ": open to group or others (mode 0620); chmod 600 " + path_},
+      {"0601", path_, 0601, false,
+       path_ + ": open to group or others (mode 0601); chmod 600 " + path_},
+      {"symbolic link to a 0600 file", link, 0600, false,
+       link +
+           ": cannot open a symbolic link: credentials are never read or written through a link"},
+      {"directory", folder, 0600, false, folder + regular + "a directory" + regularEnd},
+      {"FIFO", fifo, 0600, false, fifo + regular + "a FIFO" + regularEnd},
+      {"missing", missing, 0600, false, missing + ": cannot open: No such file or directory"},
+      {"another owner", path_, 0600, true,
+       path_ + ": owned by another user (uid 65534); credentials are only kept in one's own file " +
+           "(uid " + me + ")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.otherOwner && geteuid() != 0) continue;  // only root can give a file away
+    ASSERT_EQ(0, chmod(path_.c_str(), c.mode));
+    ASSERT_EQ(0, chown(path_.c_str(), c.otherOwner ? 65534 : geteuid(), static_cast<gid_t>(-1)));
+    std::vector<FrontLog::Entry> entries;
+    QSecCredential* cred;
+    {
+      FrontLog log;
+      cred = GetCredential(c.path.c_str(), 7, 3, 0);
+      entries = log.entries();
+    }
+    std::string hostError;
+    int fd = sechttp::hostrt::OpenCredentialFileFd(c.path, &hostError);
+    if (fd >= 0) close(fd);
+    ASSERT_EQ(0, chown(path_.c_str(), geteuid(), static_cast<gid_t>(-1)));
+    ASSERT_EQ(0, chmod(path_.c_str(), 0600));
+
+    if (c.why.empty()) {
+      ASSERT_NE(nullptr, cred);
+      EXPECT_STREQ("alice", TextOf(cred, kCredItemUser));
+      EXPECT_EQ(0, QSecFreeCredential(cred));
+      EXPECT_TRUE(entries.empty()) << entries.front().text;
+      EXPECT_GE(fd, 0) << "the host runtime's reader refuses: " << hostError;
+      continue;
+    }
+    EXPECT_EQ(nullptr, cred) << "the credential was read";
+    if (cred != nullptr) QSecFreeCredential(cred);
+    EXPECT_EQ(1u, entries.size());
+    if (entries.size() != 1) continue;
+    EXPECT_EQ(kLogLevelFailure, entries[0].level);
+    EXPECT_EQ(c.why, entries[0].text);
+    EXPECT_LT(fd, 0);
+    EXPECT_EQ(hostError, entries[0].text) << "the host runtime's reader words it alike";
+  }
 }
 
 TEST(CredReader, ReadsWhatIsAskedAndTellsAShortRead) {
