@@ -404,33 +404,40 @@ int16_t CCookie::Init(AppDataStruct* app, CStringsTree* stringsTree,
       pathText == nullptr) {
     return kSecBadArgument;
   }
-  nameValue = reinterpret_cast<unsigned char*>(
-      QosHeapStrCpy(nullptr, reinterpret_cast<const char*>(nameValueText)));
-  if (nameValue == nullptr) return kSecNoMemory;
-  domain = Intern(app, stringsTree, domainText);
-  path = Intern(app, stringsTree, pathText);
-  secure = secureFlag;
-  // The texts are not null, so the strings tree found no room for them.
-  if (domain == nullptr || path == nullptr) return kSecNoMemory;
-  const char* eq = strchr(reinterpret_cast<const char*>(nameValue), '=');
+  // Decide, then keep: the strings tree never shrinks, so every refusal comes before a text is
+  // interned (or the name=value copied), and a refused cookie leaves nothing behind.
+  const char* nv = reinterpret_cast<const char*>(nameValueText);
+  const char* eq = strchr(nv, '=');
   if (eq == nullptr) {
     Report(app, kMsgClassFailure, kLogLevelFailure, kUnitEngine, __LINE__,
            "Missing '=' in cookie name value pair");
     return kSecBadArgument;
   }
-  const long namePart = eq - reinterpret_cast<const char*>(nameValue) + 1;
-  const int plen = QosStrLen(path);
-  if (namePart > sechttp::kMaxCookieTextLen || plen > sechttp::kMaxCookieTextLen) {
+  const size_t namePart = static_cast<size_t>(eq - nv) + 1;
+  const size_t plen = strlen(reinterpret_cast<const char*>(pathText));
+  if (namePart > static_cast<size_t>(sechttp::kMaxCookieTextLen) ||
+      plen > static_cast<size_t>(sechttp::kMaxCookieTextLen)) {
     Report(app, kMsgClassRejected, kLogLevelDetail, kUnitEngine, __LINE__,
            "Cookie name or path too long");
     return kSecBadArgument;
   }
+  Qdate when = 0;
+  if (expiresText != nullptr && !ExpiresFromStrGmt(sechttp::GsvOf(app), expiresText, &when)) {
+    Report(app, kMsgClassFailure, kLogLevelFailure, kUnitEngine, __LINE__, "Invalid date format");
+    return kSecBadArgument;
+  }
+
+  nameValue = reinterpret_cast<unsigned char*>(QosHeapStrCpy(nullptr, nv));
+  if (nameValue == nullptr) return kSecNoMemory;
+  domain = Intern(app, stringsTree, domainText);
+  path = Intern(app, stringsTree, pathText);
+  // The texts are not null, so the strings tree found no room for them.
+  if (domain == nullptr || path == nullptr) return kSecNoMemory;
+  secure = secureFlag;
+  expires = when;
   nameLen = static_cast<int16_t>(namePart);
   pathLen = static_cast<int16_t>(plen);
-  if (expiresText == nullptr) return kSecOk;
-  if (ExpiresFromStrGmt(sechttp::GsvOf(app), expiresText, &expires)) return kSecOk;
-  Report(app, kMsgClassFailure, kLogLevelFailure, kUnitEngine, __LINE__, "Invalid date format");
-  return kSecBadArgument;
+  return kSecOk;
 }
 
 uint8_t CCookie::IsDup(AppDataStruct* app, const CCookie* other) {

@@ -52,8 +52,9 @@ class CCookie : public CHTTPUtil {
   // kSecNoMemory. REQUIRES: called once, on a record fresh from the default constructor.
   int16_t Init(AppDataStruct* app, CStringsTree* stringsTree, unsigned char* setCookieText,
                const unsigned char* host, const unsigned char* reqPath, uint8_t skipUrlCheck);
-  // Fills the record from its fields; path and domain are interned in stringsTree, expiresText
-  // (null: no expiry) is parsed as an HTTP date. Status as above.
+  // Fills the record from its fields; expiresText (null: no expiry) is parsed as an HTTP date.
+  // Path and domain are interned in stringsTree only once every check has passed: a refused
+  // cookie leaves nothing in the tree (nor does the Set-Cookie form above). Status as above.
   int16_t Init(AppDataStruct* app, CStringsTree* stringsTree, const unsigned char* nameValue,
                const unsigned char* domain, const unsigned char* path,
                const unsigned char* expiresText, uint8_t secure);

@@ -437,6 +437,58 @@ TEST_F(CookieTest, PathsAndDomainsAreInterned) {
   EXPECT_EQ(a.domain, tree_.GetString(nullptr, U(".d.com")));
 }
 
+// The strings tree never shrinks: a refused cookie interns neither its path nor its domain,
+// whichever check refuses it; the same texts in an accepted cookie are interned.
+TEST_F(CookieTest, RefusedCookieInternsNothing) {
+  const std::string longPath = "/" + std::string(sechttp::kMaxCookieTextLen, 'p');
+  struct Case {
+    const char* name;
+    std::string text;  // a Set-Cookie value
+    const char* host;  // null: the credential's form (no request URL)
+    const char* domain;
+    std::string path;  // the texts the cookie would be stored under
+  } cases[] = {
+      {"invalid date", "a=1; path=/r1; domain=r1.example.com; expires=garbage", "r1.example.com",
+       ".r1.example.com", "/r1"},
+      {"shifted date", "a=1; path=/r2; expires=Sun, 06 Nov 1994 8:49:37  GMT", "r2.example.com",
+       "r2.example.com", "/r2"},
+      {"no '='", "novalue; path=/r3", "r3.example.com", "r3.example.com", "/r3"},
+      {"path too long", "a=1; path=" + longPath, "r4.example.com", "r4.example.com", longPath},
+      {"foreign domain", "a=1; path=/r5; domain=other.org", "r5.example.com", ".other.org", "/r5"},
+      {"control character", "a=1\x01; path=/r6", "r6.example.com", "r6.example.com", "/r6"},
+      {"credential without domain", "a=1; path=/r7", nullptr, ".r7.org", "/r7"},
+      {"credential with invalid date", "a=1; path=/r8; domain=r8.org; expires=x", nullptr,
+       ".r8.org", "/r8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t before = tree_.nodeCount;
+    Parsed p = Parse(&tree_, c.text, c.host, "/", c.host == nullptr ? 1 : 0);
+    EXPECT_EQ(p.status, kSecBadArgument);
+    EXPECT_EQ(tree_.nodeCount, before);
+    EXPECT_EQ(tree_.GetString(nullptr, U(c.domain)), nullptr);
+    EXPECT_EQ(tree_.GetString(nullptr, U(c.path.c_str())), nullptr);
+  }
+  // The field form refuses alike.
+  const uint32_t before = tree_.nodeCount;
+  CCookie noEq, longName, badDate;
+  EXPECT_EQ(noEq.Init(nullptr, &tree_, U("a"), U(".f1.org"), U("/f1"), nullptr, 0),
+            kSecBadArgument);
+  const std::string name = std::string(sechttp::kMaxCookieTextLen, 'n') + "=1";
+  EXPECT_EQ(longName.Init(nullptr, &tree_, U(name.c_str()), U(".f2.org"), U("/f2"), nullptr, 0),
+            kSecBadArgument);
+  EXPECT_EQ(badDate.Init(nullptr, &tree_, U("a=1"), U(".f3.org"), U("/f3"), U("soon"), 0),
+            kSecBadArgument);
+  EXPECT_EQ(tree_.nodeCount, before);
+  EXPECT_EQ(noEq.nameValue, nullptr);
+  // Accepted, the same texts are interned: the count does see them.
+  Parsed ok = Parse(&tree_, "a=1; path=/r3", "r3.example.com", "/", 0);
+  ASSERT_EQ(ok.status, kSecOk);
+  EXPECT_EQ(tree_.nodeCount, before + 2);
+  EXPECT_NE(tree_.GetString(nullptr, U("r3.example.com")), nullptr);
+  EXPECT_NE(tree_.GetString(nullptr, U("/r3")), nullptr);
+}
+
 TEST_F(CookieTest, IsDup) {
   struct Case {
     const char* storedNv;
