@@ -10,28 +10,6 @@
 
 namespace reltest {
 
-HostCredential& HostCredential::Text(int32_t type, const std::string& value, const char* name) {
-  texts_.push_back(std::make_unique<std::string>(value));
-  items_.push_back({type, &(*texts_.back())[0], name, 0});
-  return *this;
-}
-
-HostCredential& HostCredential::Bind(QSecModuleBinding* binding) {
-  items_.push_back({kCredItemBinding, binding, nullptr, 0});
-  return *this;
-}
-
-HostCredential& HostCredential::CookieFlag(uintptr_t value) {
-  items_.push_back({kCredItemCookieFlag, reinterpret_cast<void*>(value), nullptr, 0});
-  return *this;
-}
-
-QSecCredential* HostCredential::get() {
-  cred_.count = static_cast<int32_t>(items_.size());
-  cred_.items = items_.data();
-  return &cred_;
-}
-
 std::set<std::string> CookiePairs(const unsigned char* header, bool* malformed) {
   std::set<std::string> pairs;
   if (header == nullptr) return pairs;
@@ -64,18 +42,6 @@ int OpenFileCount() {
   }
   closedir(d);
   return n - 1;
-}
-
-TempDir::TempDir() {
-  std::string tmpl = testing::TempDir() + "sechttp-rel-XXXXXX";
-  char* made = mkdtemp(&tmpl[0]);
-  if (made == nullptr) ADD_FAILURE() << "mkdtemp";
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
 }
 
 }  // namespace reltest

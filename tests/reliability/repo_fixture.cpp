@@ -105,20 +105,7 @@ std::vector<bool> CheckAccess(QSecCertificate* cert, const std::vector<std::stri
 }
 
 std::set<std::string> CookieNames(QSecCertificate* cert, const char* host, const char* path) {
-  std::set<std::string> names;
-  if (cert == nullptr || cert->data == nullptr || cert->data->cookieTree == nullptr) return names;
-  CCookieTree* tree = cert->data->cookieTree;
-  CCookie** cookies = nullptr;
-  int32_t n = 0;
-  EXPECT_EQ(kSecOk,
-            tree->GetCookies(nullptr, &cookies, &n, reinterpret_cast<const unsigned char*>(host),
-                             reinterpret_cast<const unsigned char*>(path), 0));
-  for (int32_t i = 0; i < n; ++i) {
-    std::string nv(reinterpret_cast<const char*>(cookies[i]->nameValue));
-    names.insert(nv.substr(0, nv.find('=')));
-  }
-  tree->ReleaseCookies(cookies);
-  return names;
+  return sechttp::testsupport::CookieNames(cert, host, path);
 }
 
 }  // namespace reltest
