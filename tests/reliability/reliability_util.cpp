@@ -5,8 +5,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <filesystem>
-#include <system_error>
 
 namespace reltest {
 
