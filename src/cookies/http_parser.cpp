@@ -93,7 +93,9 @@ int16_t CHTTPParser::GetCookiesFromResp(AppDataStruct* app, const unsigned char*
     const size_t len = strcspn(reinterpret_cast<const char*>(value), "\r\n");
     memcpy(buf, value, len);
     buf[len] = '\0';
-    line = value + len;
+    // The next header starts after this line, never inside its value: a value that itself reads
+    // "Set-Cookie: ..." is this cookie's text, not a second header.
+    line = next;
 
     if (trace) {
       sechttp::MaskedCookieText masked(buf, sechttp::CookieMask::kSetCookie);

@@ -106,6 +106,56 @@ TEST_F(ParserTest, HeaderBlocks) {
   }
 }
 
+// The extractor goes on after the line of each header: a value that begins with "Set-Cookie:"
+// is that cookie's text, never a second header (it would plant "evil=1" and count twice toward
+// kMaxSetCookiePerBlock).
+TEST_F(ParserTest, ResumesAfterItsLine) {
+  struct Case {
+    const char* name;
+    std::string text;
+    Names stored;
+  } cases[] = {
+      {"value begins with the name", "Set-Cookie: Set-Cookie: evil=1\r\n", {"Set-Cookie: evil=1"}},
+      {"without blank", "Set-Cookie:Set-Cookie:evil=1\r\n", {"Set-Cookie:evil=1"}},
+      {"after blanks", "Set-Cookie:   set-cookie: evil=1; path=/\r\n", {"set-cookie: evil=1"}},
+      {"LF only",
+       "Set-Cookie: Set-Cookie: evil=1\nSet-Cookie: b=2\n",
+       {"b=2", "Set-Cookie: evil=1"}},
+      {"last line without its end",
+       "Set-Cookie: a=1\r\nSet-Cookie: Set-Cookie: evil=1",
+       {"Set-Cookie: evil=1", "a=1"}},
+      {"twice",
+       "Set-Cookie: Set-Cookie: Set-Cookie: evil=1\r\n",
+       {"Set-Cookie: Set-Cookie: evil=1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CCookieTree tree;
+    ASSERT_EQ(tree.Init(nullptr), kSecOk);
+    EXPECT_EQ(parser_.GetCookiesFromResp(nullptr, U(c.text.c_str()), U("www.example.com"), U("/"),
+                                         &tree, 0),
+              kSecOk);
+    CCookie** cookies = nullptr;
+    int32_t count = 0;
+    tree.GetCookies(nullptr, &cookies, &count, U("www.example.com"), U("/"), 0);
+    Names got;
+    for (int32_t i = 0; i < count; ++i) got.push_back(S(cookies[i]->nameValue));
+    tree.ReleaseCookies(cookies);
+    EXPECT_EQ(got, c.stored);
+  }
+  // A full block of such headers is within the bound: each counts once.
+  std::string block;
+  for (int i = 0; i < sechttp::kMaxSetCookiePerBlock; ++i) {
+    block += "Set-Cookie: Set-Cookie: c" + std::to_string(i) + "=1\r\n";
+  }
+  Messages m;
+  EXPECT_EQ(Ingest(block, m.app(), "h.com", "/"), kSecOk);
+  EXPECT_EQ(tree_.numCookies, sechttp::kMaxSetCookiePerBlock);
+  EXPECT_EQ(m.Count(kMsgClassRejected,
+                    "Too many Set-Cookie headers in one response; the rest are skipped"),
+            0);
+}
+
 TEST_F(ParserTest, NoHeaderNoBuffer) {
   EXPECT_EQ(Ingest("HTTP/1.1 204 No Content\r\n\r\n"), kSecOk);
   EXPECT_EQ(parser_.tempStr, nullptr);
