@@ -804,6 +804,110 @@ TEST_F(CliTest, ModuleThatCannotBeLoadedExitsTwoInEverySubcommand) {
   }
 }
 
+TEST_F(CliTest, CredentialCookiesNeedDomainAndPathOnEveryLine) {
+  const std::string good =
+      "Set-Cookie: sid=" + std::string(kCredCookieValue) + "; Path=/; Domain=127.0.0.1\r\n";
+  auto lines = [](int n) {
+    std::string text;
+    for (int i = 0; i < n; ++i) {
+      text += "Set-Cookie: c" + std::to_string(i) + "=1; Path=/; Domain=intranet.example.com\r\n";
+    }
+    return text;
+  };
+  const std::string noDomain =
+      "a Set-Cookie line without Domain=: the module drops a credential's cookie that does not "
+      "name its own domain and path";
+  const std::string noPath =
+      "a Set-Cookie line without Path=: the module drops a credential's cookie that does not "
+      "name its own domain and path";
+  const std::string advice =
+      "; give every cookie Domain= (the repository's host or a parent of it) and Path=, or "
+      "--force to write the text as it is";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string refusal;  // after "gwhost cred: cookies.txt"; empty: written
+  } cases[] = {
+      {"Domain and Path on every line", good + "Set-Cookie: b=2; Domain=example.com; Path=/docs\n",
+       ""},
+      {"letter case and blanks as the module reads them",
+       "set-cookie:a=1;  path=/ ;DOMAIN=  intranet.example.com\n", ""},
+      {"other header lines are passed over",
+       "HTTP/1.1 200 OK\r\n" + good + "Content-Type: text/html\r\n\r\n", ""},
+      {"50 Set-Cookie lines", lines(50), ""},
+      {"51 Set-Cookie lines", lines(51),
+       ":51: the module reads the first 50 Set-Cookie lines of a credential; this one and those "
+       "after it would be dropped"},
+      {"the second line without Domain", good + "Set-Cookie: b=2; Path=/\r\n", ":2: " + noDomain},
+      {"an empty Domain", "Set-Cookie: b=2; Path=/; Domain=\r\n", ":1: " + noDomain},
+      {"a lone dot as Domain", "Set-Cookie: b=2; Path=/; Domain=.\r\n", ":1: " + noDomain},
+      {"a later empty Domain wins", "Set-Cookie: b=2; Domain=h.example.com; Path=/; Domain=\r\n",
+       ":1: " + noDomain},
+      {"Domain= inside the value is no attribute", "Set-Cookie: q=Domain=h.example.com; Path=/\n",
+       ":1: " + noDomain},
+      {"Domain= after a CR is no part of the line",
+       "Set-Cookie: b=2; Path=/\r; Domain=h.example.com\n", ":1: " + noDomain},
+      {"without Path", "Set-Cookie: b=2; Domain=h.example.com\n", ":1: " + noPath},
+      {"without either", "Set-Cookie: b=2\n",
+       ":1: a Set-Cookie line without Domain= and Path=: the module drops a credential's cookie "
+       "that does not name its own domain and path"},
+      {"several lines without Domain",
+       "Set-Cookie: a=1; Path=/\nSet-Cookie: b=2; Path=/\nSet-Cookie: c=3; Path=/\n",
+       ":1: " + noDomain + " (and 2 more lines like it)"},
+      {"no Set-Cookie line", "sid=1; Path=/; Domain=h.example.com\n",
+       ": holds no Set-Cookie line: the module takes only Set-Cookie header lines (Set-Cookie: "
+       "NAME=VALUE; Path=/; Domain=HOST)"},
+      {"Set-Cookie not at the start of its line", " Set-Cookie: a=1; Path=/; Domain=h\n",
+       ": holds no Set-Cookie line: the module takes only Set-Cookie header lines (Set-Cookie: "
+       "NAME=VALUE; Path=/; Domain=HOST)"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string cookies = ws_.Write("cookies.txt", c.text);
+    const std::string creds = ws_.Path("cookies-" + std::to_string(n++) + ".cred");
+    RunResult r = ws_.Run({"cred", "add", creds, "--user", "carol", "--repo-id", "9",
+                           "--no-password", "--cookie-file", "cookies.txt", "--cookie-supply"});
+    if (c.refusal.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(access(creds.c_str(), F_OK), 0);
+    } else {
+      EXPECT_EQ(r.status, 2) << r.out << r.err;
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "gwhost cred: cookies.txt" + c.refusal + advice + "\n");
+      EXPECT_NE(access(creds.c_str(), F_OK), 0) << "written although refused";
+    }
+    EXPECT_EQ(r.err.find(kCredCookieValue), std::string::npos);
+  }
+}
+
+TEST_F(CliTest, CredentialCookiesWithoutDomainAreWrittenWithForceAndAWarning) {
+  ws_.Write("cookies.txt", std::string("Set-Cookie: sid=") + kCredCookieValue +
+                               "; Path=/; Domain=127.0.0.1\r\nSet-Cookie: b=2; Path=/\r\n"
+                               "Set-Cookie: c=3; Domain=127.0.0.1\r\n");
+  const std::string creds = ws_.Path("forced.cred");
+  RunResult r = ws_.Run({"cred", "add", creds, "--user", "carol", "--repo-id", "9", "--no-password",
+                         "--cookie-file", "cookies.txt", "--force"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "gwhost cred: warning: cookies.txt:2: a Set-Cookie line without Domain=: the module "
+            "drops a credential's cookie that does not name its own domain and path; written as "
+            "it is (--force)\n"
+            "gwhost cred: warning: cookies.txt:3: a Set-Cookie line without Path=: the module "
+            "drops a credential's cookie that does not name its own domain and path; written as "
+            "it is (--force)\n");
+  RunResult list = ws_.Run({"cred", "list", creds});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_NE(list.out.find("user=carol"), std::string::npos) << list.out;
+  // --force concerns the cookie text only.
+  RunResult alone = ws_.Run({"cred", "add", ws_.Path("alone.cred"), "--user", "carol", "--repo-id",
+                             "9", "--no-password", "--force"});
+  EXPECT_EQ(alone.status, 2);
+  EXPECT_EQ(alone.err,
+            "gwhost cred: --force needs --cookie-file (it lets a cookie text through)\n");
+}
+
 TEST_F(CliTest, NoPasswordOrCookieValueInAnyOutputOrLog) {
   std::string cookies =
       ws_.Write("cookies.txt", std::string("Set-Cookie: sid=") + kCredCookieValue +

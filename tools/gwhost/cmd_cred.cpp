@@ -1,7 +1,9 @@
 // gwhost cred add|list: write credentials to a packed credential file and list them. The
 // password comes from a prompt (asked twice) or from standard input, never from the command
-// line; the "Cookie" text from a file. The listing never shows a password or a cookie value:
-// the file is listed without reading the secrets at all.
+// line; the "Cookie" text from a file, whose every Set-Cookie line must name its domain and path
+// (unless --force). No message quotes the text, only its line numbers. The listing never shows a
+// password or a cookie value: the file is listed without reading the secrets at all.
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -9,10 +11,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "cookies/http_parser.h"
 #include "hostrt/cred_file.h"
 #include "hostrt/cred_format.h"
 #include "tools/gwhost/cli_common.h"
@@ -35,6 +39,7 @@ struct CredAddOptions {
   int moduleId = kDefaultModuleId;
   std::string cookieFile;
   bool cookieSupply = false;
+  bool force = false;  // write a cookie text even when the module would drop cookies of it
 };
 
 struct CredListOptions {
@@ -78,6 +83,105 @@ bool ReadCookieText(const std::string& path, std::string* out, std::string* erro
   return true;
 }
 
+// A line of a credential's cookie text that the module would not take as a cookie.
+struct CookieLineFault {
+  size_t line;  // 1-based; 0 for the text as a whole
+  std::string what;
+};
+
+bool StartsNoCase(const char* p, const char* end, const char* word) {
+  for (; *word != '\0'; ++p, ++word) {
+    if (p == end || tolower(static_cast<unsigned char>(*p)) != *word) return false;
+  }
+  return true;
+}
+
+// The module reads the credential's cookies with no response around them, so no host or request
+// path can stand in for a missing attribute: a cookie without its own domain and path is dropped
+// (src/cookies/cookie.cpp). The text is read here as the module reads it: a line starting with
+// "Set-Cookie:" in any letter case is a cookie, other lines are passed over; its value runs to
+// the line end and splits at ';', tokens and attribute values lose their leading blanks,
+// "Domain=" and "Path=" count in any letter case and the last of each wins, and an empty domain
+// or a lone "." names none. Only the first kMaxSetCookiePerBlock Set-Cookie lines are read.
+std::vector<CookieLineFault> CookieTextFaults(const std::string& text) {
+  std::vector<CookieLineFault> faults;
+  int cookies = 0;
+  size_t lineNo = 0;
+  for (size_t at = 0; at < text.size();) {
+    ++lineNo;
+    size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    const char* p = text.data() + at;
+    const char* end = text.data() + nl;
+    at = nl + 1;
+    if (!StartsNoCase(p, end, "set-cookie:")) continue;
+    if (++cookies > sechttp::kMaxSetCookiePerBlock) {
+      faults.push_back({lineNo, "the module reads the first " +
+                                    std::to_string(sechttp::kMaxSetCookiePerBlock) +
+                                    " Set-Cookie lines of a credential; this one and those after "
+                                    "it would be dropped"});
+      break;
+    }
+    end = std::find(p, end, '\r');
+    p += sizeof "set-cookie:" - 1;
+    bool hasPath = false;
+    std::string domain;
+    bool hasDomain = false;
+    while (p <= end) {
+      const char* semi = std::find(p, end, ';');
+      while (p < semi && *p == ' ') ++p;
+      if (StartsNoCase(p, semi, "path=")) {
+        hasPath = true;
+      } else if (StartsNoCase(p, semi, "domain=")) {
+        const char* v = p + sizeof "domain=" - 1;
+        while (v < semi && *v == ' ') ++v;
+        domain.assign(v, semi);
+        hasDomain = domain != "" && domain != ".";
+      }
+      p = semi + 1;
+    }
+    const char* missing = !hasDomain && !hasPath ? "Domain= and Path="
+                          : !hasDomain           ? "Domain="
+                          : !hasPath             ? "Path="
+                                                 : nullptr;
+    if (missing != nullptr) {
+      faults.push_back({lineNo, std::string("a Set-Cookie line without ") + missing +
+                                    ": the module drops a credential's cookie that does not name "
+                                    "its own domain and path"});
+    }
+  }
+  if (cookies == 0) {
+    faults.push_back({0,
+                      "holds no Set-Cookie line: the module takes only Set-Cookie header lines "
+                      "(Set-Cookie: NAME=VALUE; Path=/; Domain=HOST)"});
+  }
+  return faults;
+}
+
+// Refuses a cookie text with faults unless --force, which writes it with a warning per fault.
+bool CheckCookieText(const CredAddOptions& opt, const std::string& text, std::string* error) {
+  const std::vector<CookieLineFault> faults = CookieTextFaults(text);
+  auto where = [&opt](const CookieLineFault& f) {
+    return opt.cookieFile + (f.line != 0 ? ":" + std::to_string(f.line) : std::string()) + ": ";
+  };
+  if (faults.empty()) return true;
+  if (opt.force) {
+    for (const CookieLineFault& f : faults) {
+      Note(kCmd, "warning: " + where(f) + f.what + "; written as it is (--force)");
+    }
+    return true;
+  }
+  *error = where(faults[0]) + faults[0].what;
+  if (faults.size() > 1) {
+    *error += " (and " + std::to_string(faults.size() - 1) + " more line" +
+              (faults.size() > 2 ? "s" : "") + " like it)";
+  }
+  *error +=
+      "; give every cookie Domain= (the repository's host or a parent of it) and Path=, or "
+      "--force to write the text as it is";
+  return false;
+}
+
 int RunAdd(const CredAddOptions& opt) {
   if (opt.user.empty()) return Fail(kCmd, "--user is required");
   if (opt.noPassword && opt.passwordStdin) {
@@ -85,6 +189,9 @@ int RunAdd(const CredAddOptions& opt) {
   }
   if (opt.cookieSupply && opt.cookieFile.empty()) {
     return Fail(kCmd, "--cookie-supply needs --cookie-file (the cookies to supply)");
+  }
+  if (opt.force && opt.cookieFile.empty()) {
+    return Fail(kCmd, "--force needs --cookie-file (it lets a cookie text through)");
   }
   std::string error;
   SecretText password;
@@ -115,7 +222,8 @@ int RunAdd(const CredAddOptions& opt) {
   if (opt.cookieSupply) fields.cookieSupply = 1u;
   std::string cookies;
   if (!opt.cookieFile.empty()) {
-    if (!ReadCookieText(opt.cookieFile, &cookies, &error)) {
+    if (!ReadCookieText(opt.cookieFile, &cookies, &error) ||
+        !CheckCookieText(opt, cookies, &error)) {
       sechttp::hostrt::WipeString(&cookies);
       return Fail(kCmd, error);
     }
@@ -167,10 +275,14 @@ Subcommand SetupCred(CLI::App& parent, const GlobalOptions& /*global*/) {
   a->add_option("--module-id", add->moduleId, "module the credential is for")
       ->check(CLI::Range(1, 65535));
   a->add_option("--cookie-file", add->cookieFile,
-                "Set-Cookie header text stored as the credential's \"Cookie\" item");
+                "Set-Cookie header lines, each with Domain= and Path=, stored as the credential's "
+                "\"Cookie\" item");
   a->add_flag("--cookie-supply", add->cookieSupply,
               "set the cookie-supply flag: the repository may take the cookies instead of a "
               "login");
+  a->add_flag("--force", add->force,
+              "write the cookie text even when a Set-Cookie line of it lacks Domain= or Path= "
+              "(the module drops such a cookie); each is named on stderr");
 
   CLI::App* l = sub->add_subcommand("list", "list a file's credentials, without secrets");
   l->add_option("FILE", list->file, "credential file")->required();
