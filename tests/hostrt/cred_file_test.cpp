@@ -23,27 +23,12 @@
 #include "gtest/gtest.h"
 #include "host/host_http.h"
 #include "hostrt/cred_format.h"
+#include "support/host_fixtures.h"
 
 namespace sechttp::hostrt {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/cred_file_test.XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    EXPECT_NE(d, nullptr);
-    path_ = d != nullptr ? d : "/tmp";
-  }
-  ~TempDir() {
-    std::string cmd = "rm -rf '" + path_ + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
-  }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using sechttp::testsupport::TempDir;
 
 // The bytes of a regular file; "" for anything else.
 std::string ReadAll(const std::string& path) {

@@ -13,6 +13,7 @@
 
 #include "gtest/gtest.h"
 #include "reposerver/repo_server.h"
+#include "support/host_fixtures.h"
 #include "tools/common/toml_reader.h"
 
 namespace sechttp::reposerver {
@@ -269,18 +270,7 @@ long Status(const std::string& url, const char* user, const char* password) {
   return status;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/reposerver_test.XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { EXPECT_EQ(system(("rm -rf '" + path_ + "'").c_str()), 0); }
-  std::string File(const char* name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using sechttp::testsupport::TempDir;
 
 pid_t Spawn(const std::vector<std::string>& args, const std::string& out) {
   pid_t pid = fork();

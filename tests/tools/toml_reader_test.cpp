@@ -13,31 +13,19 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "support/host_fixtures.h"
 
 namespace sechttp::tools {
 namespace {
 
-class TempDir {
+// The test support folder's temporary folder, with a file writer.
+class TempDir : public sechttp::testsupport::TempDir {
  public:
-  TempDir() {
-    const char* base = getenv("TMPDIR");
-    path_ = std::string(base && *base ? base : "/tmp") + "/toml-reader-XXXXXX";
-    if (mkdtemp(&path_[0]) == nullptr) path_.clear();
-  }
-  ~TempDir() {
-    if (!path_.empty()) {
-      EXPECT_EQ(system(("rm -rf '" + path_ + "'").c_str()), 0);
-    }
-  }
-  const std::string& path() const { return path_; }
   std::string Write(const std::string& name, const std::string& text) const {
-    std::string p = path_ + "/" + name;
+    std::string p = File(name);
     std::ofstream(p, std::ios::binary) << text;
     return p;
   }
-
- private:
-  std::string path_;
 };
 
 toml::table Parse(const std::string& text) {
