@@ -44,10 +44,12 @@ void Report(const AppDataStruct* app, int cls, int logLevel, const char* unit, i
 void ReportF(const AppDataStruct* app, int cls, int logLevel, const char* unit, int line,
              const char* format, ...) {
   if (app != nullptr && app->callback != nullptr) {
+    // The C library's formatter: the host interface offers only a variadic one (STR_sprintf),
+    // which cannot forward these arguments. A longer text is cut, and always terminated.
     char buf[kReportBufferSize];
     va_list args;
     va_start(args, format);
-    STR_vsprintf(GsvOf(app), buf, sizeof buf, format, args);
+    if (vsnprintf(buf, sizeof buf, format, args) < 0) buf[0] = '\0';
     va_end(args);
     app->callback(app->callbackContext, cls, buf);
   }

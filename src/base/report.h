@@ -23,8 +23,9 @@ bool TraceEnabled(const AppDataStruct* app);
 void Report(const AppDataStruct* app, int cls, int logLevel, const char* unit, int line,
             const char* text);
 
-// Reports a formatted text: the callback receives it formatted by STR_sprintf into a 256-byte
-// buffer; the log receives the same format and arguments, not bound by that buffer.
+// Reports a formatted text: the callback receives it formatted by the C library's vsnprintf into
+// a kReportBufferSize-byte buffer (a longer text keeps its first kReportBufferSize - 1 bytes);
+// the log receives the same format and arguments, not bound by that buffer.
 void ReportF(const AppDataStruct* app, int cls, int logLevel, const char* unit, int line,
              const char* format, ...) __attribute__((format(printf, 6, 7)));
 

@@ -1,8 +1,15 @@
 // The module exports one symbol of its own: its entry point. Everything else, the host services
-// it calls included, stays inside or undefined.
+// it calls included, stays inside or undefined, and what it leaves undefined is the host
+// interface's services and the C and C++ runtime, nothing else.
+#include <ctype.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <string.h>
 
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -36,6 +43,130 @@ TEST(ModuleExports, HostServicesAreLeftUndefined) {
                               "QDiagLogEx", "MutexLock", "SemaTake"}) {
     SCOPED_TRACE(service);
     EXPECT_NE(std::string::npos, all.find(std::string(" ") + service + "\n"));
+  }
+}
+
+// The host services of the interface (src/host/host_services.h and host_http.h as the host
+// README lists them): a gateway that brings its own runtime exports these and nothing more, so
+// the module may leave no other name of its own undefined. The host runtime of this repository
+// offers more (STR_vsprintf, the log's controls, the registry, ...); none of that is the host's.
+const char* const kRequiredServices[] = {
+    "gDiagInfo",          "QDiagLock",     "QDiagUnlock",    "diagLogPrintf",
+    "QDiagLogEx",         "QDiagDumpLog",  "MutexInit",      "MutexLock",
+    "MutexUnlock",        "MutexDestroy",  "SemaInit",       "SemaTake",
+    "SemaGive",           "SemaBumpCount", "SemaDestroy",    "locStrneq",
+    "locStrnicmp",        "locStrcat",     "locStrrchr",     "STR_sprintf",
+    "STR_strtok",         "Tolower",       "QosStrStrICase", "url_parse",
+    "url_free",           "HttpClientNew", "HttpDocExists",  "HttpDocExists2",
+    "HttpClientFree",     "HttpIsProxied", "HttpOpen",       "QSecUnpackCredential",
+    "QSecFreeCredential",
+};
+// Services a host may lack: the module imports them weakly.
+const char* const kOptionalServices[] = {"HttpDocTest", "QgwHttpReposGetPolicy", "QHostTimeNow"};
+
+struct Import {
+  char kind;  // 'U' required, 'w' weak
+  std::string name;
+};
+
+std::vector<Import> UndefinedDynamicSymbols() {
+  std::vector<Import> out;
+  std::string cmd = std::string("nm -D --undefined-only '") + SECHTTP_MODULE_PATH + "' 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) {
+    ADD_FAILURE() << "cannot run nm";
+    return out;
+  }
+  char line[1024];
+  while (fgets(line, sizeof line, p) != nullptr) {
+    char kind = 0;
+    char name[1000];
+    if (sscanf(line, " %c %999s", &kind, name) == 2) out.push_back({kind, name});
+  }
+  EXPECT_EQ(0, pclose(p)) << "nm failed";
+  return out;
+}
+
+bool StartsWith(const std::string& s, const char* prefix) {
+  return s.compare(0, strlen(prefix), prefix) == 0;
+}
+
+// A symbol of the C and C++ runtime: versioned by glibc, libstdc++, its ABI library or libgcc;
+// the toolchain's weak start-up hooks; a sanitizer's or a test build's fault injection.
+bool IsRuntimeSymbol(const Import& s) {
+  size_t at = s.name.find('@');
+  if (at != std::string::npos) {
+    std::string version = s.name.substr(at + 1);
+    if (!version.empty() && version[0] == '@') version.erase(0, 1);
+    for (const char* p : {"GLIBC_", "GLIBCXX_", "CXXABI_", "GCC_"}) {
+      if (StartsWith(version, p)) return true;
+    }
+    return false;
+  }
+  if (s.kind == 'w') {
+    for (const char* hook : {"__gmon_start__", "_ITM_deregisterTMCloneTable",
+                             "_ITM_registerTMCloneTable", "_Jv_RegisterClasses"}) {
+      if (s.name == hook) return true;
+    }
+  }
+  for (const char* p : {"__asan_", "__lsan_", "__ubsan_", "__tsan_", "__sanitizer_"}) {
+    if (StartsWith(s.name, p)) return true;
+  }
+#ifdef SECHTTP_FAULT_INJECTION
+  if (StartsWith(s.name, "QosFault")) return true;  // libsechttp_qosfault.so of test builds
+#endif
+  return false;
+}
+
+TEST(ModuleExports, ImportsOnlyTheHostServicesOfTheInterfaceAndTheCRuntime) {
+  std::set<std::string> required(std::begin(kRequiredServices), std::end(kRequiredServices));
+  std::set<std::string> optional(std::begin(kOptionalServices), std::end(kOptionalServices));
+  std::vector<Import> imports = UndefinedDynamicSymbols();
+  ASSERT_FALSE(imports.empty());
+  size_t services = 0;
+  for (const Import& s : imports) {
+    SCOPED_TRACE(std::string(1, s.kind) + " " + s.name);
+    if (IsRuntimeSymbol(s)) continue;
+    ++services;
+    if (required.count(s.name) != 0) {
+      EXPECT_EQ('U', s.kind) << "a service every host offers is imported strongly";
+    } else if (optional.count(s.name) != 0) {
+      EXPECT_EQ('w', s.kind) << "a service a host may lack must be imported weakly";
+    } else {
+      ADD_FAILURE() << s.name << " is neither a host service of the interface nor of the C/C++ "
+                    << "runtime: a host exporting exactly the interface cannot load the module";
+    }
+  }
+  EXPECT_GT(services, 0u) << "the host services were taken for runtime symbols";
+}
+
+// The list above is the interface's: each name is declared in a header of src/host.
+TEST(ModuleExports, TheServicesListedAreDeclaredByTheHostHeaders) {
+  std::string headers;
+  for (const char* h : {"host_services.h", "host_http.h", "host_abi.h"}) {
+    std::ifstream in(std::string(SECHTTP_SOURCE_DIR) + "/src/host/" + h);
+    ASSERT_TRUE(in.good()) << h;
+    std::stringstream text;
+    text << in.rdbuf();
+    headers += text.str();
+  }
+  std::vector<const char*> all(std::begin(kRequiredServices), std::end(kRequiredServices));
+  all.insert(all.end(), std::begin(kOptionalServices), std::end(kOptionalServices));
+  for (const char* name : all) {
+    SCOPED_TRACE(name);
+    bool declared = false;
+    for (size_t at = headers.find(name); at != std::string::npos && !declared;
+         at = headers.find(name, at + 1)) {
+      const size_t end = at + strlen(name);
+      const bool wordStart = at == 0 || !(isalnum(static_cast<unsigned char>(headers[at - 1])) ||
+                                          headers[at - 1] == '_');
+      const bool callOrObject =
+          end < headers.size() && (headers[end] == '(' || headers[end] == ';');
+      declared = wordStart && callOrObject &&
+                 headers.rfind("SECHTTP_HOST_API", at) != std::string::npos &&
+                 at - headers.rfind("SECHTTP_HOST_API", at) < 120;
+    }
+    EXPECT_TRUE(declared);
   }
 }
 
