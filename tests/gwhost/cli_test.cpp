@@ -3,7 +3,11 @@
 // configuration, each with one clear line), the URL lines with the module's verdicts and reasons
 // and the summary, JSON lines, several users on threads, the module reading its credential
 // file, the configuration's origins and deny rules reaching the module, credential files
-// written and listed, and no password or cookie value in any output or log at any level.
+// written and listed, and no password or cookie value in any output or log at any level. URL
+// lists read within a bound per line (a 200 MB line through a FIFO) and refused when they are no
+// list; the log file only a private regular file; the module named as a file, and the same
+// status for one that cannot be loaded in every subcommand; credential cookie texts that name
+// their domain and path.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
