@@ -101,8 +101,9 @@ bool StartsNoCase(const char* p, const char* end, const char* word) {
 // (src/cookies/cookie.cpp). The text is read here as the module reads it: a line starting with
 // "Set-Cookie:" in any letter case is a cookie, other lines are passed over; its value runs to
 // the line end and splits at ';', tokens and attribute values lose their leading blanks,
-// "Domain=" and "Path=" count in any letter case and the last of each wins, and an empty domain
-// or a lone "." names none. Only the first kMaxSetCookiePerBlock Set-Cookie lines are read.
+// "Domain=" and "Path=" count in any letter case and the last of each wins, except that an
+// empty Domain= is passed over (RFC 6265 5.2.3), and a lone "." names no domain. Only the first
+// kMaxSetCookiePerBlock Set-Cookie lines are read.
 std::vector<CookieLineFault> CookieTextFaults(const std::string& text) {
   std::vector<CookieLineFault> faults;
   int cookies = 0;
@@ -125,8 +126,7 @@ std::vector<CookieLineFault> CookieTextFaults(const std::string& text) {
     end = std::find(p, end, '\r');
     p += sizeof "set-cookie:" - 1;
     bool hasPath = false;
-    std::string domain;
-    bool hasDomain = false;
+    std::string domain;  // the last non-empty Domain= value
     while (p <= end) {
       const char* semi = std::find(p, end, ';');
       while (p < semi && *p == ' ') ++p;
@@ -135,11 +135,11 @@ std::vector<CookieLineFault> CookieTextFaults(const std::string& text) {
       } else if (StartsNoCase(p, semi, "domain=")) {
         const char* v = p + sizeof "domain=" - 1;
         while (v < semi && *v == ' ') ++v;
-        domain.assign(v, semi);
-        hasDomain = domain != "" && domain != ".";
+        if (v < semi) domain.assign(v, semi);  // an empty value is passed over
       }
       p = semi + 1;
     }
+    const bool hasDomain = !domain.empty() && domain != ".";
     const char* missing = !hasDomain && !hasPath ? "Domain= and Path="
                           : !hasDomain           ? "Domain="
                           : !hasPath             ? "Path="
