@@ -337,7 +337,13 @@ CCookie::CCookie(AppDataStruct* /*app*/, const CCookie* src) {
   pathLen = src->pathLen;
 }
 
-CCookie::~CCookie() { QosHeapFree(nullptr, nameValue); }
+// The name=value is the secret: cleared before its block goes back to the heap, whether the
+// cookie is dropped, replaced in the store or goes with the store.
+CCookie::~CCookie() {
+  if (nameValue != nullptr) {
+    sechttp::FreeSecret(nameValue, strlen(reinterpret_cast<const char*>(nameValue)) + 1);
+  }
+}
 
 void CCookie::InitializeMembers() {
   nameValue = nullptr;
@@ -475,7 +481,9 @@ int16_t CCookie::SetNameValue(const unsigned char* text) {
   unsigned char* copy =
       reinterpret_cast<unsigned char*>(QosHeapStrCpy(nullptr, reinterpret_cast<const char*>(text)));
   if (copy == nullptr) return kSecNoMemory;
-  QosHeapFree(nullptr, nameValue);
+  if (nameValue != nullptr) {
+    sechttp::FreeSecret(nameValue, strlen(reinterpret_cast<const char*>(nameValue)) + 1);
+  }
   nameValue = copy;
   return kSecOk;
 }

@@ -1,8 +1,11 @@
 // Cookie trace output and text utilities. Cookie values are secrets (a session cookie is as good
 // as the password), so every text shown in a trace or log line goes through MaskedCookieText:
-// names, paths, domains and expiry stay, each value becomes "<N bytes>".
+// names, paths, domains and expiry stay, each value becomes "<N bytes>"; and every block that
+// held one is cleared before it goes back to the heap (FreeSecret).
 #include <stdio.h>
 #include <string.h>
+
+#include <atomic>
 
 #include "base/report.h"
 #include "cookies/cookie.h"
@@ -39,7 +42,20 @@ constexpr const char* kLaterAttributes[] = {"httponly",   "samesite",   "version
                                             "commenturl", "discard",    "port",    "priority",
                                             "max-age",    "partitioned"};
 
+std::atomic<SecretWipeObserver> gWipeObserver{nullptr};
+
 }  // namespace
+
+void FreeSecret(void* p, size_t n) noexcept {
+  if (p == nullptr) return;
+  if (n != 0) explicit_bzero(p, n);
+  if (SecretWipeObserver observe = gWipeObserver.load(std::memory_order_acquire)) observe(p, n);
+  QosHeapFree(nullptr, p);
+}
+
+void SetSecretWipeObserverForTesting(SecretWipeObserver observer) noexcept {
+  gWipeObserver.store(observer, std::memory_order_release);
+}
 
 MaskedCookieText::MaskedCookieText(const unsigned char* text, CookieMask kind) noexcept
     : text_(inline_), len_(0), cap_(sizeof inline_), truncated_(false) {

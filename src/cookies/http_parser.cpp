@@ -20,6 +20,19 @@ namespace {
 constexpr char kSetCookie[] = "Set-Cookie:";
 constexpr size_t kSetCookieLen = sizeof kSetCookie - 1;
 
+// Clears n bytes at p when it goes out of scope.
+class ClearOnExit {
+ public:
+  ClearOnExit(unsigned char* p, size_t n) : p_(p), n_(n) {}
+  ~ClearOnExit() { explicit_bzero(p_, n_); }
+  ClearOnExit(const ClearOnExit&) = delete;
+  ClearOnExit& operator=(const ClearOnExit&) = delete;
+
+ private:
+  unsigned char* p_;
+  size_t n_;
+};
+
 bool StartsSetCookie(AppDataStruct* app, const unsigned char* p) {
   return locStrnicmp(sechttp::LocaleRecOf(app), p,
                      reinterpret_cast<const unsigned char*>(kSetCookie),
@@ -30,7 +43,9 @@ bool StartsSetCookie(AppDataStruct* app, const unsigned char* p) {
 
 CHTTPParser::CHTTPParser() : stringsTree(nullptr), tempStr(nullptr), tempStrSize(0) {}
 
-CHTTPParser::~CHTTPParser() { QosHeapFree(nullptr, tempStr); }
+// The scratch buffer holds copies of Set-Cookie values: cleared after each use, and again (it
+// may have been handed out through GetTempStr) before it goes back to the heap.
+CHTTPParser::~CHTTPParser() { sechttp::FreeSecret(tempStr, static_cast<size_t>(tempStrSize)); }
 
 int16_t CHTTPParser::Init(AppDataStruct* /*app*/, CStringsTree* tree) {
   if (tree != nullptr) stringsTree = tree;
@@ -45,15 +60,13 @@ unsigned char* CHTTPParser::GetTempStr(int32_t size) {
     return tempStr;
   }
   if (size > tempStrSize) {
-    void* grown = QosHeapRealloc(nullptr, tempStr, size);
-    if (grown == nullptr) {
-      QosHeapFree(nullptr, tempStr);
-      tempStr = nullptr;
-      tempStrSize = 0;
-      return nullptr;
-    }
-    tempStr = static_cast<unsigned char*>(grown);
-    tempStrSize = size;
+    // A new block and a copy rather than a realloc, which would release the old block with its
+    // contents in place.
+    unsigned char* grown = static_cast<unsigned char*>(QosHeapAlloc(nullptr, size));
+    if (grown != nullptr) memcpy(grown, tempStr, static_cast<size_t>(tempStrSize));
+    sechttp::FreeSecret(tempStr, static_cast<size_t>(tempStrSize));
+    tempStr = grown;
+    tempStrSize = grown != nullptr ? size : 0;
   }
   return tempStr;
 }
@@ -93,6 +106,8 @@ int16_t CHTTPParser::GetCookiesFromResp(AppDataStruct* app, const unsigned char*
     const size_t len = strcspn(reinterpret_cast<const char*>(value), "\r\n");
     memcpy(buf, value, len);
     buf[len] = '\0';
+    // The copy is cleared however this value's turn ends: the record keeps copies of its own.
+    ClearOnExit clear(buf, len + 1);
     // The next header starts after this line, never inside its value: a value that itself reads
     // "Set-Cookie: ..." is this cookie's text, not a second header.
     line = next;

@@ -28,7 +28,7 @@ class CHTTPParser {
  public:
   // No strings tree, no buffer.
   CHTTPParser();
-  // Releases the scratch buffer.
+  // Clears and releases the scratch buffer.
   ~CHTTPParser();
   CHTTPParser(const CHTTPParser&) = delete;
   CHTTPParser& operator=(const CHTTPParser&) = delete;
@@ -42,6 +42,7 @@ class CHTTPParser {
   // path). Status: kSecOk once no header is left (a refused value or a full store costs only
   // that cookie), kSecBadArgument missing input, kSecNoMemory when the scratch buffer, a cookie
   // record or the store ran out of memory: the block ends there, the cookies stored before stay.
+  // Each value is copied into the scratch buffer, and cleared there once its cookie is decided.
   int16_t GetCookiesFromResp(AppDataStruct* app, const unsigned char* headerText,
                              const unsigned char* host, const unsigned char* reqPath,
                              CCookieTree* cookieTree, uint8_t skipUrlCheck);
@@ -54,12 +55,14 @@ class CHTTPParser {
                              const unsigned char* reqPath, CCookieTree* cookieTree,
                              unsigned char** outHeader, uint8_t requestFlag);
   // The scratch buffer with room for at least size bytes (it never shrinks; growing keeps the
-  // old contents), or null (size 0 without a buffer, or no memory: then no buffer is kept).
+  // old contents and clears the old block before releasing it), or null (size 0 without a
+  // buffer, or no memory: then no buffer is kept, the old one cleared and released).
   unsigned char* GetTempStr(int32_t size);
 
   // Fields, in layout order.
   CStringsTree* stringsTree;  // borrowed; null until Init gives one
-  unsigned char* tempStr;     // scratch buffer (host heap); owned
+  unsigned char* tempStr;     // scratch buffer (host heap); owned; holds no Set-Cookie text
+                              // once GetCookiesFromResp returns
   int32_t tempStrSize;        // capacity of tempStr
 };
 

@@ -2,7 +2,7 @@
 // taken as Greenwich time) become Qdate values; the current time comes from the host's clock
 // (which tests may set) or the system clock; StripLeadWSpace and PrintCookieInfo serve the
 // Set-Cookie parser and the cookie store. Also here: masking of cookie texts for trace and log
-// lines.
+// lines, and the release of blocks that held cookie values.
 //
 // Thread-safe: every operation is reentrant and keeps no state of its own (the clock is the
 // host's, so every copy of the engine in a process reads the same one). CCookie and CCookieTree
@@ -73,6 +73,18 @@ class MaskedCookieText {
   size_t cap_;      // capacity of text_, terminator included
   bool truncated_;  // memory ran out: nothing more is appended
 };
+
+// Releases p, a block of the host heap (QosHeapAlloc(nullptr, ...)) that held a cookie value or
+// a copy of Set-Cookie text: its first n bytes are cleared with explicit_bzero first, a clearing
+// the compiler may not drop as a dead store, so the value does not outlive its user in freed
+// memory. Nothing for null. Thread-safe.
+void FreeSecret(void* p, size_t n) noexcept;
+
+// Test seam: called by FreeSecret with every block it clears, after the clearing and before the
+// release, while the bytes can still be read. Null (the default) calls nothing. Thread-safe;
+// the observer itself must be.
+using SecretWipeObserver = void (*)(const void* p, size_t n);
+void SetSecretWipeObserverForTesting(SecretWipeObserver observer) noexcept;
 
 }  // namespace sechttp
 

@@ -554,6 +554,33 @@ TEST_F(CookieTest, MatchPath) {
   EXPECT_EQ(noPath.MatchPath(nullptr, U("/doc")), 0);
 }
 
+// A record's name=value is cleared before its block goes back to the heap: when it is replaced
+// and when the record goes (its copies alike).
+TEST_F(CookieTest, ValuesAreClearedWhenReleased) {
+  cookie_test::WipeWatch watch;
+  const void* second = nullptr;
+  const void* copied = nullptr;
+  {
+    CCookie c;
+    ASSERT_EQ(c.Init(nullptr, &tree_, U("SID=oldsecret"), U("d"), U("/"), nullptr, 0), kSecOk);
+    const void* first = c.nameValue;
+    ASSERT_EQ(c.SetNameValue(U("SID=newsecret1")), kSecOk);
+    cookie_test::WipeWatch::Block b = watch.At(first);
+    EXPECT_EQ(b.size, strlen("SID=oldsecret") + 1);
+    EXPECT_TRUE(b.zero);
+    second = c.nameValue;
+    CCookie copy(nullptr, &c);
+    copied = copy.nameValue;
+  }
+  cookie_test::WipeWatch::Block b = watch.At(second);
+  EXPECT_EQ(b.size, strlen("SID=newsecret1") + 1);
+  EXPECT_TRUE(b.zero);
+  b = watch.At(copied);
+  EXPECT_EQ(b.size, strlen("SID=newsecret1") + 1);
+  EXPECT_TRUE(b.zero);
+  for (const auto& block : watch.blocks()) EXPECT_TRUE(block.zero);
+}
+
 TEST_F(CookieTest, IsValid) {
   struct Case {
     Qdate expires;

@@ -3,6 +3,9 @@
 #ifndef SECHTTP_TESTS_COOKIES_COOKIE_TEST_UTIL_H_
 #define SECHTTP_TESTS_COOKIES_COOKIE_TEST_UTIL_H_
 
+#include <stddef.h>
+#include <stdint.h>
+
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -130,6 +133,60 @@ class TestClock {
   static int64_t Read() {
     Qdate q = Now().load();
     return q == 0 ? -1 : static_cast<int64_t>(q) - static_cast<int64_t>(sechttp::kQdatePosixEpoch);
+  }
+};
+
+// Records every block sechttp::FreeSecret clears while it lives: its address, its size and
+// whether its bytes were all zero when the observer saw them (after the clearing, before the
+// release: reading them there is no use after free). One at a time.
+class WipeWatch {
+ public:
+  struct Block {
+    uintptr_t address;
+    size_t size;
+    bool zero;
+  };
+  WipeWatch() {
+    Clear();
+    sechttp::SetSecretWipeObserverForTesting(&WipeWatch::Observe);
+  }
+  ~WipeWatch() { sechttp::SetSecretWipeObserverForTesting(nullptr); }
+  WipeWatch(const WipeWatch&) = delete;
+  WipeWatch& operator=(const WipeWatch&) = delete;
+
+  std::vector<Block> blocks() const {
+    std::lock_guard<std::mutex> g(Mu());
+    return Blocks();
+  }
+  // The block last released at address p (the heap may hand an address out again), if one was:
+  // {0, 0, false} otherwise.
+  Block At(const void* p) const {
+    const std::vector<Block> all = blocks();
+    for (auto it = all.rbegin(); it != all.rend(); ++it) {
+      if (it->address == reinterpret_cast<uintptr_t>(p)) return *it;
+    }
+    return {0, 0, false};
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> g(Mu());
+    Blocks().clear();
+  }
+
+ private:
+  static std::mutex& Mu() {
+    static std::mutex mu;
+    return mu;
+  }
+  static std::vector<Block>& Blocks() {
+    static std::vector<Block> blocks;
+    return blocks;
+  }
+  static void Observe(const void* p, size_t n) {
+    const unsigned char* b = static_cast<const unsigned char*>(p);
+    bool zero = true;
+    for (size_t i = 0; i < n; ++i) zero = zero && b[i] == 0;
+    std::lock_guard<std::mutex> g(Mu());
+    Blocks().push_back({reinterpret_cast<uintptr_t>(p), n, zero});
   }
 };
 

@@ -121,6 +121,60 @@ TEST_F(CookieTreeTest, DuplicateTakesTheNewValueAndKeepsItsPlace) {
                               "Name/val is a=<9 bytes>", "Cookie is secure"}));
 }
 
+// The store clears a stored value before it releases it: when a newcomer replaces the cookie
+// (a logout's Max-Age=0 included) and when the store goes.
+TEST_F(CookieTreeTest, ReplacedAndDroppedValuesAreCleared) {
+  cookie_test::WipeWatch watch;
+  auto storedValue = [](CCookieTree* tree) -> const void* {
+    CCookie** cookies = nullptr;
+    int32_t count = 0;
+    EXPECT_EQ(tree->GetCookies(nullptr, &cookies, &count, U("h.com"), U("/"), 0), kSecOk);
+    const void* v = count == 1 ? cookies[0]->nameValue : nullptr;
+    tree->ReleaseCookies(cookies);
+    return v;
+  };
+  const void* last = nullptr;
+  {
+    CCookieTree tree;
+    ASSERT_EQ(tree.Init(nullptr), kSecOk);
+    const char* values[] = {"SID=oldsecret", "SID=newsecret1", "SID=; Max-Age=0", "SID=again"};
+    const void* stored = nullptr;
+    std::string storedText;
+    for (const char* v : values) {
+      SCOPED_TRACE(v);
+      std::string text = v;
+      CCookie c;
+      ASSERT_EQ(c.Init(nullptr, &strings_, reinterpret_cast<unsigned char*>(&text[0]), U("h.com"),
+                       U("/"), 0),
+                kSecOk);
+      watch.Clear();
+      ASSERT_EQ(tree.AddCookie(nullptr, &c), kSecOk);
+      if (stored != nullptr) {
+        cookie_test::WipeWatch::Block b = watch.At(stored);
+        EXPECT_EQ(b.size, storedText.size() + 1) << "the replaced value is released cleared";
+        EXPECT_TRUE(b.zero);
+      }
+      storedText = S(c.nameValue);
+      clock_.Set(kNow2024);
+      stored = storedValue(&tree);
+      if (std::string(v).find("Max-Age=0") != std::string::npos) {
+        // Expired: no longer selected, but still held (and cleared) until replaced; without a
+        // clock every cookie is unexpired.
+        EXPECT_EQ(stored, nullptr);
+        clock_.Set(0);
+        stored = storedValue(&tree);
+      }
+      ASSERT_NE(stored, nullptr);
+    }
+    last = stored;
+    watch.Clear();
+  }
+  cookie_test::WipeWatch::Block b = watch.At(last);
+  EXPECT_EQ(b.size, strlen("SID=again") + 1) << "the store's values are released cleared";
+  EXPECT_TRUE(b.zero);
+  for (const auto& block : watch.blocks()) EXPECT_TRUE(block.zero);
+}
+
 TEST_F(CookieTreeTest, ListsAreLongestPathFirstNewestFirst) {
   Add("a=root", "h.com", "/");
   Add("a=sub", "h.com", "/a");

@@ -313,6 +313,59 @@ TEST_F(ParserTest, ScratchBuffer) {
   EXPECT_EQ(p.GetTempStr(0), b20);
 }
 
+// The scratch buffer holds copies of Set-Cookie values only while their cookie is decided:
+// afterwards every byte is zero, whether the value was stored, refused or skipped.
+TEST_F(ParserTest, ScratchBufferHoldsNoValueAfterUse) {
+  ASSERT_EQ(Ingest("Set-Cookie: SID=hunter2hunter2; Path=/; Secure\r\n"
+                   "Set-Cookie: bad=hunter2\x01x\r\n"
+                   "Set-Cookie: lost=hunter2; Domain=other.org\r\n"
+                   "Set-Cookie: a=hunter2; unknown\r\n"),
+            kSecOk);
+  EXPECT_EQ(Stored("www.example.com", "/"), (Names{"SID=hunter2hunter2"}));
+  ASSERT_NE(parser_.tempStr, nullptr);
+  ASSERT_GT(parser_.tempStrSize, 0);
+  const std::vector<unsigned char> zeros(static_cast<size_t>(parser_.tempStrSize), 0);
+  EXPECT_EQ(memcmp(parser_.tempStr, zeros.data(), zeros.size()), 0);
+  // The credential's form alike.
+  ASSERT_EQ(parser_.GetCookiesFromResp(
+                nullptr, U("Set-Cookie: SID=hunter2; path=/; domain=.example.com\r\n"), nullptr,
+                nullptr, &tree_, 1),
+            kSecOk);
+  EXPECT_EQ(memcmp(parser_.tempStr, zeros.data(), zeros.size()), 0);
+}
+
+// A scratch buffer that grows or goes is cleared before its block is released.
+TEST_F(ParserTest, ScratchBufferIsClearedWhenReleased) {
+  cookie_test::WipeWatch watch;
+  const void* grown = nullptr;
+  size_t grownSize = 0;
+  {
+    CHTTPParser p;
+    p.Init(nullptr, &strings_);
+    unsigned char* small = p.GetTempStr(16);
+    ASSERT_NE(small, nullptr);
+    memcpy(small, "SID=hunter2", 12);  // as any user of GetTempStr may leave it
+    unsigned char* big = p.GetTempStr(64);
+    ASSERT_NE(big, nullptr);
+    EXPECT_STREQ(S(big), "SID=hunter2");
+    cookie_test::WipeWatch::Block b = watch.At(small);
+    EXPECT_EQ(b.size, 16u);
+    EXPECT_TRUE(b.zero);
+    const std::string block = "Set-Cookie: SID=" + std::string(200, 'h') + "\r\n";
+    ASSERT_EQ(p.GetCookiesFromResp(nullptr, U(block.c_str()), U("h.com"), U("/"), &tree_, 0),
+              kSecOk);
+    grown = p.tempStr;
+    grownSize = static_cast<size_t>(p.tempStrSize);
+    EXPECT_GT(grownSize, 200u);
+    b = watch.At(big);
+    EXPECT_EQ(b.size, 64u);
+    EXPECT_TRUE(b.zero);
+  }
+  cookie_test::WipeWatch::Block b = watch.At(grown);
+  EXPECT_EQ(b.size, grownSize);
+  EXPECT_TRUE(b.zero);
+}
+
 #ifdef SECHTTP_FAULT_INJECTION
 // Every allocation of an ingest and a header build made to fail in turn: each call answers kSecOk
 // or kSecNoMemory, nothing leaks (LSan), and the same objects work normally afterwards.
