@@ -52,8 +52,9 @@ TEST(GwhostInfo, ModuleGivenByPathOrNotLoadable) {
   EXPECT_EQ(0, named.status) << named.out;
   EXPECT_NE(std::string::npos, named.out.find("module identifier 57332\n")) << named.out;
 
+  // As for every subcommand: a module that cannot be loaded is a bad argument (status 2).
   RunResult missing = Gwhost("info --module /nonexistent/libsechttp.so");
-  EXPECT_EQ(1, missing.status) << missing.out;
+  EXPECT_EQ(2, missing.status) << missing.out;
   EXPECT_NE(std::string::npos, missing.out.find("cannot load /nonexistent/libsechttp.so"));
 }
 

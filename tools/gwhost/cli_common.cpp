@@ -222,9 +222,12 @@ bool ReadMatchingCredentials(const std::string& path, uint16_t moduleId, uint32_
                              std::vector<std::unique_ptr<UnpackedCredential>>* out, size_t* skipped,
                              std::string* error) {
   *skipped = 0;
-  FILE* f = fopen(path.c_str(), "rb");
+  // The file is opened as every reader of credentials opens it: never blocking on a FIFO, never
+  // through a link, only a regular file of the user's own that nobody else may read.
+  std::string why;
+  FILE* f = sechttp::hostrt::OpenCredentialFile(path, &why);
   if (f == nullptr) {
-    *error = "cannot open the credential file " + path + ": " + strerror(errno);
+    *error = "cannot use the credential file " + why;
     return false;
   }
   QSecCredSource source;
