@@ -69,21 +69,32 @@ struct Import {
   std::string name;
 };
 
-std::vector<Import> UndefinedDynamicSymbols() {
-  std::vector<Import> out;
-  std::string cmd = std::string("nm -D --undefined-only '") + SECHTTP_MODULE_PATH + "' 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
+// The lines `command` prints, or a test failure when it cannot run or fails.
+std::vector<std::string> Lines(const std::string& command) {
+  std::vector<std::string> out;
+  FILE* p = popen((command + " 2>&1").c_str(), "r");
   if (p == nullptr) {
-    ADD_FAILURE() << "cannot run nm";
+    ADD_FAILURE() << "cannot run " << command;
     return out;
   }
-  char line[1024];
+  char line[2048];
   while (fgets(line, sizeof line, p) != nullptr) {
-    char kind = 0;
-    char name[1000];
-    if (sscanf(line, " %c %999s", &kind, name) == 2) out.push_back({kind, name});
+    std::string l(line);
+    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+    out.push_back(l);
   }
-  EXPECT_EQ(0, pclose(p)) << "nm failed";
+  EXPECT_EQ(0, pclose(p)) << command << " failed";
+  return out;
+}
+
+std::vector<Import> UndefinedDynamicSymbols() {
+  std::vector<Import> out;
+  for (const std::string& l :
+       Lines(std::string("nm -D --undefined-only '") + SECHTTP_MODULE_PATH + "'")) {
+    char kind = 0;
+    char name[1024];
+    if (sscanf(l.c_str(), " %c %1023s", &kind, name) == 2) out.push_back({kind, name});
+  }
   return out;
 }
 
@@ -91,9 +102,49 @@ bool StartsWith(const std::string& s, const char* prefix) {
   return s.compare(0, strlen(prefix), prefix) == 0;
 }
 
-// A symbol of the C and C++ runtime: versioned by glibc, libstdc++, its ABI library or libgcc;
-// the toolchain's weak start-up hooks; a sanitizer's or a test build's fault injection.
-bool IsRuntimeSymbol(const Import& s) {
+// The C and C++ runtime libraries (and, in sanitizer or fault-injection builds, the libraries
+// those builds add) the module may be linked with; a host's runtime is never one of them.
+bool IsRuntimeLibrary(const std::string& soname) {
+  for (const char* p : {"linux-vdso.so", "linux-gate.so", "ld-linux", "libc.so", "libm.so",
+                        "libpthread.so", "libdl.so", "librt.so", "libstdc++.so", "libgcc_s.so",
+                        "libasan.so", "libubsan.so", "liblsan.so", "libtsan.so"}) {
+    if (StartsWith(soname, p)) return true;
+  }
+#ifdef SECHTTP_FAULT_INJECTION
+  if (StartsWith(soname, "libsechttp_qosfault.so")) return true;  // test builds' countdown
+#endif
+  return false;
+}
+
+// The names the module's runtime libraries define. A sanitizer's runtime defines malloc and the
+// like itself, unversioned, so a version alone does not tell a runtime symbol.
+std::set<std::string> RuntimeDefinitions(std::vector<std::string>* strangers) {
+  std::set<std::string> names;
+  for (const std::string& l : Lines(std::string("ldd '") + SECHTTP_MODULE_PATH + "'")) {
+    std::istringstream words(l);
+    std::string soname, arrow, path;
+    words >> soname >> arrow >> path;
+    if (soname.empty()) continue;
+    std::string base = soname.substr(soname.rfind('/') + 1);
+    if (!IsRuntimeLibrary(base)) {
+      strangers->push_back(soname);
+      continue;
+    }
+    if (arrow != "=>") path = soname;  // "/lib64/ld-linux-x86-64.so.2 (0x...)"
+    if (path.empty() || path[0] != '/') continue;
+    for (const std::string& d : Lines("nm -D --defined-only '" + path + "'")) {
+      size_t space = d.rfind(' ');
+      std::string name = space == std::string::npos ? d : d.substr(space + 1);
+      names.insert(name.substr(0, name.find('@')));
+    }
+  }
+  return names;
+}
+
+// A symbol of the C and C++ runtime: versioned by glibc, libstdc++, its ABI library or libgcc,
+// defined by one of the module's runtime libraries, or one of the toolchain's weak start-up
+// hooks that nothing needs to define.
+bool IsRuntimeSymbol(const Import& s, const std::set<std::string>& runtime) {
   size_t at = s.name.find('@');
   if (at != std::string::npos) {
     std::string version = s.name.substr(at + 1);
@@ -103,30 +154,30 @@ bool IsRuntimeSymbol(const Import& s) {
     }
     return false;
   }
+  if (runtime.count(s.name) != 0) return true;
   if (s.kind == 'w') {
     for (const char* hook : {"__gmon_start__", "_ITM_deregisterTMCloneTable",
                              "_ITM_registerTMCloneTable", "_Jv_RegisterClasses"}) {
       if (s.name == hook) return true;
     }
   }
-  for (const char* p : {"__asan_", "__lsan_", "__ubsan_", "__tsan_", "__sanitizer_"}) {
-    if (StartsWith(s.name, p)) return true;
-  }
-#ifdef SECHTTP_FAULT_INJECTION
-  if (StartsWith(s.name, "QosFault")) return true;  // libsechttp_qosfault.so of test builds
-#endif
   return false;
 }
 
 TEST(ModuleExports, ImportsOnlyTheHostServicesOfTheInterfaceAndTheCRuntime) {
   std::set<std::string> required(std::begin(kRequiredServices), std::end(kRequiredServices));
   std::set<std::string> optional(std::begin(kOptionalServices), std::end(kOptionalServices));
+  std::vector<std::string> strangers;
+  const std::set<std::string> runtime = RuntimeDefinitions(&strangers);
+  EXPECT_TRUE(strangers.empty()) << "the module is linked with " << strangers.front()
+                                 << ", which is not the C or C++ runtime";
+  ASSERT_FALSE(runtime.empty());
   std::vector<Import> imports = UndefinedDynamicSymbols();
   ASSERT_FALSE(imports.empty());
   size_t services = 0;
   for (const Import& s : imports) {
     SCOPED_TRACE(std::string(1, s.kind) + " " + s.name);
-    if (IsRuntimeSymbol(s)) continue;
+    if (IsRuntimeSymbol(s, runtime)) continue;
     ++services;
     if (required.count(s.name) != 0) {
       EXPECT_EQ('U', s.kind) << "a service every host offers is imported strongly";
