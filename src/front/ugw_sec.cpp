@@ -14,6 +14,7 @@
 #include "cookies/http_parser.h"
 #include "cookies/http_util.h"
 #include "front/access_check.h"
+#include "front/cert_records.h"
 #include "front/cred_rd.h"
 #include "front/module_entry.h"
 #include "host/host_http.h"
@@ -551,13 +552,16 @@ int httpReleaseObject(QSecAcObject* object) noexcept {
       // Nothing of the module's is left after a failed authentication: touch nothing.
       if (cert == nullptr || cert->data == nullptr) return kSecOk;
       HttpCertData* data = cert->data;
+      // Only a record the module made for this certificate is freed; anything else in the word
+      // is the host's.
+      if (!sechttp::IsCertRecordOf(data, cert)) return kSecOk;
       ReleaseCertContents(data);
       if ((cert->flags & kCertFlagHostOwned) != 0) {
-        QosHeapFree(nullptr, data);
+        sechttp::FreeCertRecord(data);
         cert->data = nullptr;
       } else {
         // The certificate lies inside the record and ends with it.
-        QosHeapFree(nullptr, data);
+        sechttp::FreeCertRecord(data);
         *var = nullptr;
       }
       return kSecOk;
@@ -578,7 +582,7 @@ int httpAuthenticate(QSecCredential* credential, QSecCertificate** certOut) noex
   QSecCertificate* cert = *certOut;
   HttpCertData* data;
   if (cert == nullptr) {
-    data = static_cast<HttpCertData*>(QosHeapAlloc(nullptr, sizeof(HttpCertData)));
+    data = sechttp::NewCertRecord(nullptr);
     if (data == nullptr) return kSecNoMemory;
     cert = &data->ownCert;
     data->cert = cert;
@@ -586,15 +590,24 @@ int httpAuthenticate(QSecCredential* credential, QSecCertificate** certOut) noex
     cert->flags = 0;
     cert->data = data;
   } else if ((cert->flags & kCertFlagHostOwned) != 0) {
-    data = static_cast<HttpCertData*>(QosHeapAlloc(nullptr, sizeof(HttpCertData)));
-    if (data == nullptr) return kSecNoMemory;
-    cert->data = data;
+    if (sechttp::IsCertRecordOf(cert->data, cert)) {
+      // Authenticated before and not released: the record is reused, and what the earlier
+      // authentication left in it is released first so that nothing leaks.
+      data = cert->data;
+      ReleaseCertContents(data);
+    } else {
+      // Whatever the word holds is not the module's (null, or the host's own): left alone.
+      data = sechttp::NewCertRecord(cert);
+      if (data == nullptr) return kSecNoMemory;
+      cert->data = data;
+    }
     cert->dataSize = sizeof(HttpCertData);
   } else {
     // Made by this module before: its record is reused, and what the earlier authentication
-    // left in it is released first so that nothing leaks.
+    // left in it is released first so that nothing leaks. A certificate whose data is not a
+    // record made for it is not one of the module's.
     data = cert->data;
-    if (data == nullptr) return kSecBadArgument;
+    if (!sechttp::IsCertRecordOf(data, cert)) return kSecBadArgument;
     data->cert = cert;
     ReleaseCertContents(data);
   }

@@ -19,9 +19,12 @@ extern "C" {
 
 // Turns a credential (or, when null, the first matching one of the credential file) into a
 // certificate in *certOut: kSecOk (also when no login was needed or possible); kSecBadArgument
-// for a null certOut or a module-made certificate without data; kSecNoMemory; kSecLoginRefused
-// when the login was refused (a module-made certificate is then destroyed and *certOut null; a
-// host-owned one keeps flags 0x1 | 0x20 and null data).
+// for a null certOut or a module-made certificate without data (data that is not a record the
+// module made for it); kSecNoMemory; kSecLoginRefused when the login was refused (a module-made
+// certificate is then destroyed and *certOut null; a host-owned one keeps flags 0x1 | 0x20 and
+// null data). A certificate authenticated again keeps its record, whose earlier contents are
+// released first; a host-owned certificate whose data word holds anything else gets a new
+// record, and what the word held is not touched.
 int httpAuthenticate(QSecCredential* credential, QSecCertificate** certOut) noexcept;
 
 // One login step: an existence test of url answered with the certificate's login through
@@ -56,8 +59,8 @@ int16_t secVhcAuthFunc(void* context, const unsigned char* realm, uint16_t schem
 // Releases what the module attached to an object: type 16, the certificate's data (wiping the
 // login block) and, for a module-made certificate, the certificate (*data becomes null); types
 // 4 and 64, the system-allocator block *data. kSecOk released (also a certificate holding
-// nothing of the module's: nothing is touched then); kSecNotHandled for null data or a type that
-// is not released; kSecBadArgument for a null object.
+// nothing of the module's, that is no record the module made for it: nothing is touched then);
+// kSecNotHandled for null data or a type that is not released; kSecBadArgument for a null object.
 int httpReleaseObject(QSecAcObject* object) noexcept;
 
 #ifdef __cplusplus

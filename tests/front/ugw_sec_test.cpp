@@ -18,6 +18,7 @@
 
 #include "containers/acl_tree.h"
 #include "containers/strings_tree.h"
+#include "front/cert_records.h"
 #include "front/front_test_util.h"
 #include "front/module_entry.h"
 #include "host/host_http.h"
@@ -186,6 +187,102 @@ TEST(Authenticate, ReauthenticatingAModuleCertificateReusesItsRecord) {
   EXPECT_STREQ("second", cert->data->loginName);
   EXPECT_STREQ("pw2", cert->data->password);
   Release(&cert);
+}
+
+// A host-owned certificate authenticated again before its release: what the module made for it
+// the first time (login block, store, cache, session, the record) is released or reused, never
+// left behind. The leak checker sees the parts; the record count sees the records.
+TEST(Authenticate, ReauthenticatingAHostOwnedCertificateFreesWhatItHeld) {
+  CACLTree acl;
+  ASSERT_EQ(kSecOk, acl.Init(nullptr));
+  QgwHttpReposAppData repos{};  // no login URL: nothing is sent
+  repos.keepCookies = 1;
+  repos.aclTree = &acl;
+  QSecModuleBinding binding{};
+  binding.reposData = &repos;
+  HostCredential first;
+  first.Text(kCredItemUser, "first-user").Text(kCredItemPassword, "first-password").Bind(&binding);
+  HostCredential second;
+  second.Text(kCredItemUser, "second").Text(kCredItemPassword, "pw2").Bind(&binding);
+
+  const size_t before = sechttp::LiveCertRecords();
+  QSecCertificate host{};
+  host.flags = kCertFlagHostOwned;
+  QSecCertificate* var = &host;
+  ASSERT_EQ(kSecOk, httpAuthenticate(first.get(), &var));
+  ASSERT_NE(nullptr, host.data);
+  EXPECT_NE(nullptr, host.data->cookieTree);
+  EXPECT_NE(nullptr, host.data->memCache);
+  EXPECT_EQ(before + 1, sechttp::LiveCertRecords());
+
+  ASSERT_EQ(kSecOk, httpAuthenticate(second.get(), &var));  // host.data still set
+  EXPECT_EQ(&host, var);
+  ASSERT_NE(nullptr, host.data);
+  EXPECT_STREQ("second", host.data->loginName);
+  EXPECT_STREQ("pw2", host.data->password);
+  EXPECT_NE(nullptr, host.data->cookieTree);
+  EXPECT_NE(nullptr, host.data->memCache);
+  EXPECT_EQ(before + 1, sechttp::LiveCertRecords()) << "the first record was left behind";
+
+  Release(&var);
+  EXPECT_EQ(nullptr, host.data);
+  EXPECT_EQ(before, sechttp::LiveCertRecords());
+}
+
+// The data word of a certificate is the module's only when the module made that record for that
+// certificate: anything else the word holds is neither freed, reused nor written.
+TEST(Authenticate, DataTheModuleDidNotMakeForTheCertificateIsLeftAlone) {
+  const size_t before = sechttp::LiveCertRecords();
+  HostCredential cred;
+  cred.Text(kCredItemUser, "alice").Text(kCredItemPassword, "pw");
+  QSecCertificate owner{};  // a certificate the module did make a record for
+  owner.flags = kCertFlagHostOwned;
+  QSecCertificate* ownerVar = &owner;
+  ASSERT_EQ(kSecOk, httpAuthenticate(cred.get(), &ownerVar));
+  HttpCertData* ownersRecord = owner.data;
+
+  HttpCertData hostsOwn;  // the host's bytes, as a record would lie
+  memset(&hostsOwn, 0xAB, sizeof hostsOwn);
+  struct Case {
+    const char* label;
+    uint32_t flags;
+    HttpCertData* data;
+  } cases[] = {
+      {"host-owned, the host's own bytes", kCertFlagHostOwned, &hostsOwn},
+      {"host-owned, another certificate's record", kCertFlagHostOwned, ownersRecord},
+      {"module-made look, the host's own bytes", 0, &hostsOwn},
+      {"module-made look, another certificate's record", 0, ownersRecord},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    QSecCertificate cert{};
+    cert.flags = c.flags;
+    cert.data = c.data;
+    QSecCertificate* var = &cert;
+    // Release first: nothing of the module's, so nothing is touched.
+    QSecAcObject obj = {kAcObjectCertificate, 1, &var};
+    EXPECT_EQ(kSecOk, httpReleaseObject(&obj));
+    EXPECT_EQ(&cert, var);
+    EXPECT_EQ(c.data, cert.data);
+
+    const int want = c.flags == kCertFlagHostOwned ? kSecOk : kSecBadArgument;
+    EXPECT_EQ(want, httpAuthenticate(cred.get(), &var));
+    EXPECT_EQ(&cert, var);
+    if (want == kSecOk) {
+      EXPECT_NE(c.data, cert.data) << "a record of its own";
+      EXPECT_STREQ("alice", cert.data->loginName);
+      Release(&var);
+    } else {
+      EXPECT_EQ(c.data, cert.data);
+    }
+    HttpCertData untouched;
+    memset(&untouched, 0xAB, sizeof untouched);
+    EXPECT_EQ(0, memcmp(&untouched, &hostsOwn, sizeof hostsOwn));
+    EXPECT_EQ(ownersRecord, owner.data);
+    EXPECT_STREQ("alice", owner.data->loginName) << "the other certificate's record stays whole";
+  }
+  Release(&ownerVar);
+  EXPECT_EQ(before, sechttp::LiveCertRecords());
 }
 
 TEST(Authenticate, RefusesMissingArguments) {
