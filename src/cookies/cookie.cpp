@@ -471,9 +471,18 @@ uint8_t CCookie::IsDup(AppDataStruct* app, const CCookie* other) {
   return 1;
 }
 
+// RFC 6265 section 5.1.4: the request path matches when it equals the cookie path, or when the
+// cookie path is a prefix of it that ends with '/' or is followed there by '/'. A prefix on no
+// boundary is no match: Path=/app does not reach /apple/x. A query or fragment ends the request
+// path.
 uint8_t CCookie::MatchPath(AppDataStruct* app, const unsigned char* reqPath) {
-  if (path == nullptr || reqPath == nullptr) return 0;
-  return locStrneq(sechttp::LocaleOf(app), reqPath, path, pathLen) != 0 ? 1 : 0;
+  if (path == nullptr || reqPath == nullptr || pathLen < 0) return 0;
+  if (locStrneq(sechttp::LocaleOf(app), reqPath, path, pathLen) == 0) return 0;
+  // The first pathLen characters of reqPath are the cookie path's, none of them the terminator.
+  const unsigned char after = reqPath[pathLen];
+  if (after == '\0' || after == '?' || after == '#') return 1;
+  if (pathLen > 0 && path[pathLen - 1] == '/') return 1;
+  return after == '/' ? 1 : 0;
 }
 
 int16_t CCookie::SetNameValue(const unsigned char* text) {

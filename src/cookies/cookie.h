@@ -62,7 +62,9 @@ class CCookie : public CHTTPUtil {
   // 1 when `other` is the same cookie: equal paths and equal names. Called on the stored cookie
   // with the newcomer; domains are not compared. Traces the replacement (values masked).
   uint8_t IsDup(AppDataStruct* app, const CCookie* other);
-  // 1 when reqPath begins with this cookie's path (a plain prefix test).
+  // 1 when reqPath path-matches this cookie's path (RFC 6265 section 5.1.4): equal to it, or
+  // beginning with it where it ends with '/' or reqPath goes on with '/'; a '?' or '#' in reqPath
+  // ends its path. Letter case counts.
   uint8_t MatchPath(AppDataStruct* app, const unsigned char* reqPath);
   // Replaces nameValue with a copy of text: kSecOk (also for a null text, which changes nothing),
   // or kSecNoMemory with the old text kept. nameLen is kept: the name is the same.

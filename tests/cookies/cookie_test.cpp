@@ -544,7 +544,7 @@ TEST_F(CookieTest, MatchPath) {
   struct Case {
     const char* reqPath;
     uint8_t match;
-  } cases[] = {{"/doc", 1}, {"/document", 1}, {"/doc/a", 1}, {"/do", 0}, {"/DOC", 0}, {"", 0}};
+  } cases[] = {{"/doc", 1}, {"/document", 0}, {"/doc/a", 1}, {"/do", 0}, {"/DOC", 0}, {"", 0}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.reqPath);
     EXPECT_EQ(c.MatchPath(nullptr, U(k.reqPath)), k.match);
@@ -579,6 +579,44 @@ TEST_F(CookieTest, ValuesAreClearedWhenReleased) {
   EXPECT_EQ(b.size, strlen("SID=newsecret1") + 1);
   EXPECT_TRUE(b.zero);
   for (const auto& block : watch.blocks()) EXPECT_TRUE(block.zero);
+}
+
+// RFC 6265 section 5.1.4: equal paths, a cookie path ending with '/' that begins the request
+// path, or a cookie path the request path continues with '/'. Any other prefix is no match.
+TEST_F(CookieTest, PathsMatchOnABoundary) {
+  struct Case {
+    const char* cookiePath;
+    const char* reqPath;
+    uint8_t match;
+  } cases[] = {
+      {"/app", "/app", 1},
+      {"/app", "/app/", 1},
+      {"/app", "/app/x", 1},
+      {"/app", "/app?q=/x", 1},
+      {"/app", "/app#top", 1},
+      {"/app", "/apple/x", 0},
+      {"/app", "/apple", 0},
+      {"/app", "/app.html", 0},
+      {"/app", "/app-x/", 0},
+      {"/app", "/ap", 0},
+      {"/app", "/App/x", 0},
+      {"/app/", "/app/", 1},
+      {"/app/", "/app/x", 1},
+      {"/app/", "/app", 0},
+      {"/app/", "/apple", 0},
+      {"/", "/", 1},
+      {"/", "/anything/at/all", 1},
+      {"/a/b", "/a/b/c", 1},
+      {"/a/b", "/a/bc", 0},
+      {"/a/b/", "/a/b/c/d", 1},
+      {"/a/b", "/a", 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.cookiePath) + " for " + k.reqPath);
+    CCookie c;
+    ASSERT_EQ(c.Init(nullptr, &tree_, U("a=1"), U("d"), U(k.cookiePath), nullptr, 0), kSecOk);
+    EXPECT_EQ(c.MatchPath(nullptr, U(k.reqPath)), k.match);
+  }
 }
 
 TEST_F(CookieTest, IsValid) {

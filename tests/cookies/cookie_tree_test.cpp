@@ -271,13 +271,44 @@ TEST_F(CookieTreeTest, PathAndExpiry) {
     Names want;
   } cases[] = {
       {"/a/b", {"p=1", "ever=1", "soon=1"}},
-      {"/ab", {"p=1", "ever=1", "soon=1"}},
+      {"/a", {"p=1", "ever=1", "soon=1"}},
+      {"/ab", {"ever=1", "soon=1"}},  // "/a" is no path of "/ab" (RFC 6265 section 5.1.4)
       {"/", {"ever=1", "soon=1"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(Select("h.com", c.path), c.want);
   }
+}
+
+// The selection path-matches on a boundary (RFC 6265 section 5.1.4): a cookie with Path=/app
+// goes to /app and below it, never to /apple/x.
+TEST_F(CookieTreeTest, PathsMatchOnABoundary) {
+  Add("root=1", "h.com", "/");
+  Add("app=1", "h.com", "/app");
+  Add("dir=1", "h.com", "/app/");
+  Add("apple=1", "h.com", "/apple");
+  struct Case {
+    const char* path;
+    Names want;
+  } cases[] = {
+      {"/apple/x", {"apple=1", "root=1"}},
+      {"/apple", {"apple=1", "root=1"}},
+      {"/applesauce", {"root=1"}},
+      {"/app", {"app=1", "root=1"}},
+      {"/app?x=1", {"app=1", "root=1"}},
+      {"/app/", {"dir=1", "app=1", "root=1"}},
+      {"/app/x", {"dir=1", "app=1", "root=1"}},
+      {"/ap", {"root=1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(Select("h.com", c.path), c.want);
+  }
+  // A cookie received with Path=/app, as the HTTP client sends it.
+  ASSERT_EQ(Receive("sid=1; Path=/app", "www.example.com", "/app/login"), kSecOk);
+  EXPECT_EQ(Header("www.example.com", "/apple/x"), "(null)");
+  EXPECT_EQ(Header("www.example.com", "/app/x"), "Cookie: sid=1\r\n");
 }
 
 TEST_F(CookieTreeTest, SecureCookiesOnlyOverTls) {
@@ -474,15 +505,15 @@ TEST_F(CookieTreeTest, HeaderByteBound) {
   const int len1 = static_cast<int>(v1.size());
   const int len2 = limit - (1 + len1) - 2;
   std::string v2 = "b=" + std::string(len2 - 2, 'y');
-  Add(v1, "h.com", "/long");
+  Add(v1, "h.com", "/l/long");
   Add(v2, "h.com", "/l");
-  std::string h = Header("h.com", "/long");
+  std::string h = Header("h.com", "/l/long");
   EXPECT_EQ(h.size(), 7 + static_cast<size_t>(limit) + 2);
   EXPECT_EQ(h, "Cookie: " + v1 + "; " + v2 + "\r\n");
   // One byte more and the second cookie stays behind.
   Add(v2 + "y", "h.com", "/l");
   Add("c=1", "h.com", "/");  // the header stops: a later cookie that would fit is not sent
-  EXPECT_EQ(Header("h.com", "/long"), "Cookie: " + v1 + "\r\n");
+  EXPECT_EQ(Header("h.com", "/l/long"), "Cookie: " + v1 + "\r\n");
 }
 
 // Cookie headers are built (through the parser, as the HTTP client does) while other threads
