@@ -41,21 +41,19 @@ void Report(const AppDataStruct* app, int cls, int logLevel, const char* unit, i
   LogOnly(logLevel, unit, line, text);
 }
 
-void ReportF(const AppDataStruct* app, int cls, int logLevel, const char* unit, int line,
-             const char* format, ...) {
+void ReportV(const AppDataStruct* app, int cls, int logLevel, const char* unit, int line,
+             const char* format, va_list args) {
   if (app != nullptr && app->callback != nullptr) {
     // The C library's formatter: the host interface offers only a variadic one (STR_sprintf),
     // which cannot forward these arguments. A longer text is cut, and always terminated.
     char buf[kReportBufferSize];
-    va_list args;
-    va_start(args, format);
-    if (vsnprintf(buf, sizeof buf, format, args) < 0) buf[0] = '\0';
-    va_end(args);
+    va_list copy;
+    va_copy(copy, args);
+    if (vsnprintf(buf, sizeof buf, format, copy) < 0) buf[0] = '\0';
+    va_end(copy);
     app->callback(app->callbackContext, cls, buf);
   }
   if (gDiagInfo.logLevel < logLevel) return;
-  va_list args;
-  va_start(args, format);
   va_list copy;
   va_copy(copy, args);
   int need = vsnprintf(nullptr, 0, format, copy);
@@ -66,11 +64,20 @@ void ReportF(const AppDataStruct* app, int cls, int logLevel, const char* unit, 
     text = static_cast<char*>(malloc(static_cast<size_t>(need) + 1));
   }
   if (text != nullptr && need >= 0) {
-    vsnprintf(text, static_cast<size_t>(need) + 1, format, args);
+    va_copy(copy, args);
+    vsnprintf(text, static_cast<size_t>(need) + 1, format, copy);
+    va_end(copy);
     LogOnly(logLevel, unit, line, text);
   }
-  va_end(args);
   if (text != small) free(text);
+}
+
+void ReportF(const AppDataStruct* app, int cls, int logLevel, const char* unit, int line,
+             const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  ReportV(app, cls, logLevel, unit, line, format, args);
+  va_end(args);
 }
 
 }  // namespace sechttp

@@ -6,6 +6,8 @@
 #ifndef SECHTTP_BASE_REPORT_H_
 #define SECHTTP_BASE_REPORT_H_
 
+#include <stdarg.h>
+
 #include "host/host_abi.h"
 
 namespace sechttp {
@@ -28,6 +30,11 @@ void Report(const AppDataStruct* app, int cls, int logLevel, const char* unit, i
 // the log receives the same format and arguments, not bound by that buffer.
 void ReportF(const AppDataStruct* app, int cls, int logLevel, const char* unit, int line,
              const char* format, ...) __attribute__((format(printf, 6, 7)));
+
+// ReportF with the arguments of a caller's own variadic function; args is left for the caller
+// to va_end.
+void ReportV(const AppDataStruct* app, int cls, int logLevel, const char* unit, int line,
+             const char* format, va_list args) __attribute__((format(printf, 6, 0)));
 
 // Log only (no callback): for messages that go to the log whatever app holds.
 void LogOnly(int logLevel, const char* unit, int line, const char* text);

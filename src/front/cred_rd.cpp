@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/report.h"
+#include "front/front_messages.h"
 #include "host/host_http.h"
 
 namespace {
@@ -41,8 +41,8 @@ bool Matches(const QSecCredential* cred, uint16_t moduleId, uint32_t reposId, ui
 void ReportErrno(const char* path, const char* what, int err) {
   char buf[128] = "";
   const char* text = ErrorText(strerror_r(err, buf, sizeof buf), buf);
-  sechttp::ReportF(nullptr, kMsgClassFailure, kLogLevelFailure, sechttp::kUnitFront, __LINE__,
-                   "%s: %s: %s", path, what, text);
+  sechttp::ReportFrontF(sechttp::FrontMessage::kCredentialFileRefused, __LINE__, "%s: %s: %s", path,
+                        what, text);
 }
 
 const char* KindOf(mode_t mode) {
@@ -69,10 +69,11 @@ FILE* OpenCredentialFile(const char* path) {
     int err = errno;
     struct stat link;
     if ((err == ELOOP || err == EMLINK) && lstat(path, &link) == 0 && S_ISLNK(link.st_mode)) {
-      sechttp::ReportF(nullptr, kMsgClassFailure, kLogLevelFailure, sechttp::kUnitFront, __LINE__,
-                       "%s: cannot open a symbolic link: credentials are never read or written "
-                       "through a link",
-                       path);
+      sechttp::ReportFrontF(
+          sechttp::FrontMessage::kCredentialFileRefused, __LINE__,
+          "%s: cannot open a symbolic link: credentials are never read or written "
+          "through a link",
+          path);
     } else {
       ReportErrno(path, "cannot open", err);
     }
@@ -85,10 +86,11 @@ FILE* OpenCredentialFile(const char* path) {
     return nullptr;
   }
   if (!S_ISREG(st.st_mode)) {
-    sechttp::ReportF(nullptr, kMsgClassFailure, kLogLevelFailure, sechttp::kUnitFront, __LINE__,
-                     "%s: not a regular file (%s); credentials are only read from or written to a "
-                     "regular file",
-                     path, KindOf(st.st_mode));
+    sechttp::ReportFrontF(
+        sechttp::FrontMessage::kCredentialFileRefused, __LINE__,
+        "%s: not a regular file (%s); credentials are only read from or written to a "
+        "regular file",
+        path, KindOf(st.st_mode));
     close(fd);
     return nullptr;
   }
@@ -96,18 +98,19 @@ FILE* OpenCredentialFile(const char* path) {
   // closed to everyone else (it holds passwords in the clear).
   uid_t me = geteuid();
   if (st.st_uid != me) {
-    sechttp::ReportF(nullptr, kMsgClassFailure, kLogLevelFailure, sechttp::kUnitFront, __LINE__,
-                     "%s: owned by another user (uid %lu); credentials are only kept in one's own "
-                     "file (uid %lu)",
-                     path, static_cast<unsigned long>(st.st_uid), static_cast<unsigned long>(me));
+    sechttp::ReportFrontF(
+        sechttp::FrontMessage::kCredentialFileRefused, __LINE__,
+        "%s: owned by another user (uid %lu); credentials are only kept in one's own "
+        "file (uid %lu)",
+        path, static_cast<unsigned long>(st.st_uid), static_cast<unsigned long>(me));
     close(fd);
     return nullptr;
   }
   if ((st.st_mode & 077) != 0) {
-    sechttp::ReportF(nullptr, kMsgClassFailure, kLogLevelFailure, sechttp::kUnitFront, __LINE__,
-                     "%s: %s group or others (mode %04o); chmod 600 %s", path,
-                     (st.st_mode & 044) != 0 ? "readable by" : "open to",
-                     static_cast<unsigned>(st.st_mode & 07777), path);
+    sechttp::ReportFrontF(sechttp::FrontMessage::kCredentialFileRefused, __LINE__,
+                          "%s: %s group or others (mode %04o); chmod 600 %s", path,
+                          (st.st_mode & 044) != 0 ? "readable by" : "open to",
+                          static_cast<unsigned>(st.st_mode & 07777), path);
     close(fd);
     return nullptr;
   }

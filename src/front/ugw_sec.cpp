@@ -15,7 +15,9 @@
 #include "cookies/http_util.h"
 #include "front/access_check.h"
 #include "front/cert_records.h"
+#include "front/client_settings.h"
 #include "front/cred_rd.h"
+#include "front/front_messages.h"
 #include "front/module_entry.h"
 #include "host/host_http.h"
 #include "host/host_services.h"
@@ -28,14 +30,12 @@
 namespace {
 
 using sechttp::Decision;
-using sechttp::kUnitFront;
+using sechttp::FrontMessage;
 using sechttp::ResponseJudge;
 
 const char kEmpty[] = "";
 
 const char* OrEmpty(const char* s) { return s != nullptr ? s : kEmpty; }
-
-uint32_t Twice(uint32_t v) { return v > UINT32_MAX / 2 ? UINT32_MAX : v * 2; }
 
 // Settings every test starts from: the authentication callback answering for ctx.
 void InitSettings(HttpClientSettings* s, HttpAuthContext* ctx) {
@@ -43,21 +43,6 @@ void InitSettings(HttpClientSettings* s, HttpAuthContext* ctx) {
   s->version = 1;
   s->authFn = secVhcAuthFunc;
   s->authContext = ctx;
-}
-
-// The repository's client settings words, each to its place in the client settings.
-void CopyReposSettings(const QgwHttpReposAppData* repos, HttpClientSettings* s) {
-  if (repos->settingTimeout != 0) {
-    s->timeoutSeconds = repos->settingTimeout;
-    s->totalTimeout = Twice(repos->settingTimeout);
-  }
-  s->proxyPort = static_cast<uint16_t>(repos->settingPortWord & 0xFFFFu);
-  if (repos->settingUserAgent != 0) s->userAgent = repos->settingUserAgent;
-  s->proxy = repos->settingProxy;
-  s->tlsFlags = repos->settingTlsFlags;
-  s->proxyUser = repos->settingProxyUser;
-  s->caFile = repos->settingCaFile;
-  s->connectTimeoutMs = repos->settingConnectTimeout;
 }
 
 // A client for `settings`, or why there is none: a failure answer, or no client with a success
@@ -70,21 +55,6 @@ HttpError NewClient(HttpClientSettings* settings, HttpClientRec** client) {
   if (*client != nullptr) HttpClientFree(client);
   *client = nullptr;
   return err != kHttpOk ? err : kHttpErrNoMemory;
-}
-
-// The caller's client configuration of httpAccessCheck2, each word to its place.
-void CopyAccessConfig(const HttpAccessConfig* c, HttpClientSettings* s) {
-  s->proxy = c->proxy;
-  s->proxyPort = static_cast<uint16_t>(c->proxyPort);
-  s->proxyUser = c->proxyUser;
-  s->tlsFlags = c->tlsFlags;
-  s->caFile = c->caFile;
-  if (c->userAgent != 0) s->userAgent = c->userAgent;
-  if (c->connectTimeoutMs != 0) s->connectTimeoutMs = c->connectTimeoutMs;
-  if (c->timeoutSeconds != 0) {
-    s->timeoutSeconds = c->timeoutSeconds;
-    s->totalTimeout = Twice(c->timeoutSeconds);
-  }
 }
 
 // Wipes the login block (login name and password) and releases it. The block runs from
@@ -117,8 +87,8 @@ void DeleteCookieTree(CCookieTree* tree) {
 CCookieTree* NewCookieTree() {
   CCookieTree* tree = new (std::nothrow) CCookieTree();
   if (tree != nullptr && tree->Init(nullptr) == kSecOk) return tree;
-  sechttp::Report(nullptr, kMsgClassFailure, kLogLevelFailure, kUnitFront, __LINE__,
-                  "Could not initialize Cookie Tree");
+  sechttp::ReportFront(FrontMessage::kCookieTreeFailed, __LINE__,
+                       "Could not initialize Cookie Tree");
   DeleteCookieTree(tree);
   return nullptr;
 }
@@ -130,8 +100,8 @@ CMemoryCache* NewMemoryCache(const QgwHttpReposAppData* repos) {
       cache->Init(nullptr, repos->aclTree, repos->cacheTimeout, repos->cacheQueryUrls) == kSecOk) {
     return cache;
   }
-  sechttp::Report(nullptr, kMsgClassFailure, kLogLevelFailure, kUnitFront, __LINE__,
-                  "Could not initialize memory cache");
+  sechttp::ReportFront(FrontMessage::kMemoryCacheFailed, __LINE__,
+                       "Could not initialize memory cache");
   delete cache;
   return nullptr;
 }
@@ -226,19 +196,18 @@ void HarvestCredentialCookies(const QgwHttpReposAppData* repos, HttpCertData* da
   if (cookieText == nullptr || data->cookieTree == nullptr) return;
   CHTTPParser parser;
   if (parser.Init(nullptr, repos->stringsTree) != kSecOk) return;
-  sechttp::Report(nullptr, kMsgClassTrace, kLogLevelDetail, kUnitFront, __LINE__,
-                  "Set-Cookie value:");
+  sechttp::ReportFront(FrontMessage::kCredentialCookies, __LINE__, "Set-Cookie value:");
   // The text carries session cookies: the log sees it with every value masked.
-  if (gDiagInfo.logLevel >= kLogLevelDetail) {
+  if (sechttp::FrontMessageLogged(FrontMessage::kCredentialCookies)) {
     sechttp::MaskedCookieText masked(cookieText, sechttp::CookieMask::kHeaderText);
-    sechttp::Report(nullptr, kMsgClassTrace, kLogLevelDetail, kUnitFront, __LINE__, masked.c_str());
+    sechttp::ReportFront(FrontMessage::kCredentialCookies, __LINE__, masked.c_str());
   }
   int16_t status =
       parser.GetCookiesFromResp(nullptr, reinterpret_cast<const unsigned char*>(cookieText),
                                 nullptr, nullptr, data->cookieTree, 1);
   if (status != kSecOk) {
-    sechttp::Report(nullptr, kMsgClassRejected, kLogLevelDetail, kUnitFront, __LINE__,
-                    "Cannot get cookies from the HTTP response headers");
+    sechttp::ReportFront(FrontMessage::kCredentialCookiesRefused, __LINE__,
+                         "Cannot get cookies from the HTTP response headers");
   }
 }
 
@@ -262,8 +231,8 @@ int16_t secVhcAuthFunc(void* context, const unsigned char* /*realm*/, uint16_t s
     HttpCertSession* session = data->session;
     if (session->repos == nullptr) {
       if (!session->warnedNoRepository.exchange(true)) {
-        sechttp::Report(nullptr, kMsgClassFailure, kLogLevelFailure, kUnitFront, __LINE__,
-                        "No repository for this user: credentials are offered to no server");
+        sechttp::ReportFront(FrontMessage::kNoRepository, __LINE__,
+                             "No repository for this user: credentials are offered to no server");
       }
     } else {
       offer = session->OffersCredentialsTo(reinterpret_cast<const char*>(url));
@@ -320,7 +289,7 @@ void RunTest(QSecCertificate* cert, const unsigned char* url, bool watchOnly, De
   HttpAuthContext ctx = {cert};
   HttpClientSettings settings;
   InitSettings(&settings, &ctx);
-  if (repos != nullptr) CopyReposSettings(repos, &settings);
+  if (repos != nullptr) sechttp::CopyReposSettings(*repos, &settings);
   HttpClientRec* client = nullptr;
   HttpError err = NewClient(&settings, &client);
   if (err != kHttpOk) {
@@ -363,11 +332,11 @@ void TestDocument(QSecCertificate* cert, const unsigned char* url, bool watchOnl
 
 // The level-2 line of a decision; the URL without user information, query or fragment.
 void LogDecision(const Decision& d) {
-  if (gDiagInfo.logLevel < kLogLevelDetail) return;
+  if (!sechttp::FrontMessageLogged(FrontMessage::kDecision)) return;
   char line[sechttp::kMaxDecisionUrlBytes + 128];
   snprintf(line, sizeof line, "Access %s: %s (%s, status %d, %u ms)", d.VerdictText(), d.finalUrl,
            d.reasonText, d.status, d.elapsedMs);
-  sechttp::LogOnly(kLogLevelDetail, kUnitFront, __LINE__, line);
+  sechttp::ReportFront(FrontMessage::kDecision, __LINE__, line);
 }
 
 // One login step: the reason of a failure goes to a level-2 line (the caller decides whether the
@@ -377,11 +346,11 @@ int16_t LoginStep(QSecCertificate* cert, const unsigned char* url, Decision* out
   Decision* d = out != nullptr ? out : &local;
   TestDocument(cert, url, true, d);
   if (d->verdict == kDecisionVisible) return kSecOk;
-  if (gDiagInfo.logLevel >= kLogLevelDetail) {
+  if (sechttp::FrontMessageLogged(FrontMessage::kLoginStepFailed)) {
     char line[sechttp::kMaxDecisionUrlBytes + 128];
     snprintf(line, sizeof line, "Login step at %s failed: %s (status %d)", d->finalUrl,
              d->reasonText, d->status);
-    sechttp::LogOnly(kLogLevelDetail, kUnitFront, __LINE__, line);
+    sechttp::ReportFront(FrontMessage::kLoginStepFailed, __LINE__, line);
   }
   return kSecNotAccessible;
 }
@@ -391,7 +360,7 @@ void ReportLoginFailure(const Decision& d) {
   char line[sechttp::kMaxDecisionUrlBytes + 128];
   snprintf(line, sizeof line, "Login at %s failed: %s (status %d)", d.finalUrl, d.reasonText,
            d.status);
-  sechttp::LogOnly(kLogLevelFailure, kUnitFront, __LINE__, line);
+  sechttp::ReportFront(FrontMessage::kLoginFailed, __LINE__, line);
 }
 
 // Logs in at the repository's login URL: with the login name as it stands, then, when that is
@@ -436,9 +405,9 @@ void Renew(QSecCertificate* cert, const unsigned char* url, CallState* call, Dec
     d->WriteReasonText();
     if (!call->endedReported) {
       call->endedReported = true;
-      sechttp::LogOnly(kLogLevelFailure, kUnitFront, __LINE__,
-                       "The session has ended and cannot be renewed: its cookies came with the "
-                       "credential, not from a login");
+      sechttp::ReportFront(FrontMessage::kSessionEnded, __LINE__,
+                           "The session has ended and cannot be renewed: its cookies came with "
+                           "the credential, not from a login");
     }
     return;
   }
@@ -453,8 +422,9 @@ void Renew(QSecCertificate* cert, const unsigned char* url, CallState* call, Dec
     call->renewalFailed = true;
     d->Set(kDecisionDenied, kReasonRenewalFailed);
     d->WriteReasonText();
-    sechttp::LogOnly(kLogLevelFailure, kUnitFront, __LINE__,
-                     "Session renewal failed: the remaining documents of this check are denied");
+    sechttp::ReportFront(
+        FrontMessage::kRenewalFailed, __LINE__,
+        "Session renewal failed: the remaining documents of this check are denied");
     return;
   }
   uint32_t before = d->elapsedMs;
@@ -520,7 +490,7 @@ int httpAccessCheck2(HttpAccessRec* rec, QSecCertificate* cert, const unsigned c
   HttpAuthContext ctx = {cert};
   HttpClientSettings settings;
   InitSettings(&settings, &ctx);
-  CopyAccessConfig(rec->config, &settings);
+  sechttp::CopyAccessConfig(*rec->config, &settings);
   settings.callerContext = rec;
   HttpClientRec* client = nullptr;
   if (NewClient(&settings, &client) != kHttpOk) return kSecNotAccessible;
@@ -664,8 +634,8 @@ int httpAuthenticate(QSecCredential* credential, QSecCertificate** certOut) noex
         for (int32_t i = 0; i < repos->numCookieUrls; ++i) {
           const unsigned char* url = reinterpret_cast<const unsigned char*>(repos->cookieUrls[i]);
           if (loginURL(repos, cert, url) != kSecOk) {
-            sechttp::Report(nullptr, kMsgClassFailure, kLogLevelFailure, kUnitFront, __LINE__,
-                            "Cannot get cookie from one of the cookie urls");
+            sechttp::ReportFront(FrontMessage::kCookieUrlFailed, __LINE__,
+                                 "Cannot get cookie from one of the cookie urls");
           }
         }
       }
