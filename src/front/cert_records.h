@@ -5,6 +5,8 @@
 // ask here instead of guessing from the word and the flags.
 //
 // Owns: every record from NewCertRecord until FreeCertRecord (not what the record points to).
+// The module's bookkeeping lies in the record's own allocation, behind the HttpCertData the
+// host sees: making a record is one allocation, and tracking it cannot fail.
 // Thread-safe: one process-wide mutex, a leaf taken with no other lock of the module held.
 #ifndef SECHTTP_FRONT_CERT_RECORDS_H_
 #define SECHTTP_FRONT_CERT_RECORDS_H_
