@@ -93,9 +93,6 @@ SECHTTP_HOST_API unsigned char* locStrrchr(void* loc, const unsigned char* s, in
 // when size > 0). Returns the number of characters stored.
 SECHTTP_HOST_API int STR_sprintf(GsvRec* gsv, char* buf, int size, const char* format, ...)
     SECHTTP_PRINTF(4, 5);
-// va_list form of STR_sprintf, for callers that forward their own arguments.
-SECHTTP_HOST_API int STR_vsprintf(GsvRec* gsv, char* buf, int size, const char* format,
-                                  va_list args);
 // Next token of *cursor delimited by any character of `delimiters`, or null when none is left.
 // Adjacent delimiters yield empty tokens. Writes a NUL over the delimiter and advances *cursor
 // past it (to null after the last token).

@@ -63,7 +63,9 @@ unsigned char* locStrrchr(void* /*loc*/, const unsigned char* s, int c) {
       const_cast<char*>(strrchr(reinterpret_cast<const char*>(s), c)));
 }
 
-int STR_vsprintf(GsvRec* /*gsv*/, char* buf, int size, const char* format, va_list args) {
+// The va_list form behind STR_sprintf. Not a service of the module's interface (the module
+// formats its own texts), so it is this file's alone.
+static int STR_vsprintf(GsvRec* /*gsv*/, char* buf, int size, const char* format, va_list args) {
   if (buf == nullptr || size <= 0) return 0;
   if (format == nullptr) {
     buf[0] = '\0';

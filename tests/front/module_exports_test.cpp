@@ -49,7 +49,7 @@ TEST(ModuleExports, HostServicesAreLeftUndefined) {
 // The host services of the interface (src/host/host_services.h and host_http.h as the host
 // README lists them): a gateway that brings its own runtime exports these and nothing more, so
 // the module may leave no other name of its own undefined. The host runtime of this repository
-// offers more (STR_vsprintf, the log's controls, the registry, ...); none of that is the host's.
+// offers more (the log's controls, the registry, ...); none of that is the host's.
 const char* const kRequiredServices[] = {
     "gDiagInfo",          "QDiagLock",     "QDiagUnlock",    "diagLogPrintf",
     "QDiagLogEx",         "QDiagDumpLog",  "MutexInit",      "MutexLock",
