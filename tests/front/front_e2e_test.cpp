@@ -21,6 +21,7 @@
 #include "hostrt/cred_file.h"
 #include "hostrt/diag_control.h"
 #include "hostrt/repos_registry.h"
+#include "support/host_fixtures.h"
 #include "tools/reposerver/repo_server.h"
 
 namespace {
@@ -31,33 +32,7 @@ using fronttest::ModuleUnderTest;
 constexpr uint16_t kModuleId = 0x2345;
 constexpr uint32_t kReposId = 7;
 
-// A host credential: items pointing to texts this object keeps.
-class HostCredential {
- public:
-  HostCredential& Text(int32_t type, std::string value, const char* name = nullptr) {
-    texts_.push_back(std::make_unique<std::string>(std::move(value)));
-    items_.push_back({type, &(*texts_.back())[0], name, 0});
-    return *this;
-  }
-  HostCredential& Bind(QSecModuleBinding* binding) {
-    items_.push_back({kCredItemBinding, binding, nullptr, 0});
-    return *this;
-  }
-  HostCredential& CookieFlag(uintptr_t v) {
-    items_.push_back({kCredItemCookieFlag, reinterpret_cast<void*>(v), nullptr, 0});
-    return *this;
-  }
-  QSecCredential* get() {
-    cred_.count = static_cast<int32_t>(items_.size());
-    cred_.items = items_.data();
-    return &cred_;
-  }
-
- private:
-  std::vector<std::unique_ptr<std::string>> texts_;
-  std::vector<QSecCredItem> items_;
-  QSecCredential cred_{};
-};
+using sechttp::testsupport::HostCredential;
 
 // Log entries captured from the host runtime.
 struct Captured {
@@ -147,20 +122,7 @@ class FrontE2E : public testing::Test {
 
   // Names of the cookies the store would send to this server for `path`.
   static std::set<std::string> CookieNames(QSecCertificate* cert, const char* path) {
-    std::set<std::string> names;
-    CCookieTree* tree = cert->data->cookieTree;
-    if (tree == nullptr) return names;
-    CCookie** cookies = nullptr;
-    int32_t n = 0;
-    EXPECT_EQ(kSecOk, tree->GetCookies(nullptr, &cookies, &n,
-                                       reinterpret_cast<const unsigned char*>("127.0.0.1"),
-                                       reinterpret_cast<const unsigned char*>(path), 0));
-    for (int32_t i = 0; i < n; ++i) {
-      std::string nv(reinterpret_cast<const char*>(cookies[i]->nameValue));
-      names.insert(nv.substr(0, nv.find('=')));
-    }
-    tree->ReleaseCookies(cookies);
-    return names;
+    return sechttp::testsupport::CookieNames(cert, "127.0.0.1", path);
   }
 
   // The users the server saw for `path`, in order ("" for a request without credentials).

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "host/host_abi.h"
+#include "support/host_fixtures.h"
 
 namespace fronttest {
 
@@ -76,28 +77,8 @@ class ModuleUnderTest {
   QSecAuthModule* (*get_)(QSecAuthModule**, uint16_t) = nullptr;
 };
 
-// A folder under the test's temporary directory, removed with everything in it at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = testing::TempDir() + "sechttp-front-XXXXXX";
-    char* made = mkdtemp(&tmpl[0]);
-    if (made == nullptr) ADD_FAILURE() << "mkdtemp";
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+// Temporary folders come from the test support folder.
+using sechttp::testsupport::TempDir;
 
 }  // namespace fronttest
 

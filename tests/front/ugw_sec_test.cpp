@@ -31,31 +31,7 @@
 
 namespace {
 
-// A credential the host built: items pointing to texts this object keeps.
-class HostCredential {
- public:
-  HostCredential& Text(int32_t type, const char* value, const char* name = nullptr) {
-    items_.push_back({type, const_cast<char*>(value), name, 0});
-    return *this;
-  }
-  HostCredential& Bind(QSecModuleBinding* binding) {
-    items_.push_back({kCredItemBinding, binding, nullptr, 0});
-    return *this;
-  }
-  HostCredential& Number(int32_t type, uintptr_t v) {
-    items_.push_back({type, reinterpret_cast<void*>(v), nullptr, 0});
-    return *this;
-  }
-  QSecCredential* get() {
-    cred_.count = static_cast<int32_t>(items_.size());
-    cred_.items = items_.data();
-    return &cred_;
-  }
-
- private:
-  std::vector<QSecCredItem> items_;
-  QSecCredential cred_{};
-};
+using sechttp::testsupport::HostCredential;
 
 void Release(QSecCertificate** var) {
   QSecAcObject obj = {kAcObjectCertificate, 1, var};
@@ -114,7 +90,7 @@ TEST(Authenticate, ItemsInOrderTheLastOfATypeCounts) {
       .Bind(&second)
       .Bind(nullptr);  // a null binding is skipped
   cases.push_back({"null texts are empty", {}, "", "", 0});
-  cases.back().cred.Text(kCredItemUser, nullptr).Text(kCredItemPassword, nullptr);
+  cases.back().cred.Absent(kCredItemUser).Absent(kCredItemPassword);
   cases.push_back({"no binding item", {}, "alice", "secret", 0});
   cases.back().cred.Text(kCredItemUser, "alice").Text(kCredItemPassword, "secret");
   cases.push_back({"empty domain gives the bare name", {}, "bob", "pw", 0});

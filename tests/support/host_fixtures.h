@@ -52,6 +52,8 @@ class HostCredential {
     return *this;
   }
   HostCredential& CookieFlag(uintptr_t value) { return Number(kCredItemCookieFlag, value); }
+  // An item of `type` whose value is null.
+  HostCredential& Absent(int32_t type) { return Number(type, 0); }
   // The credential offers cookies: the "Cookie" item with Set-Cookie header lines, and the flag.
   HostCredential& Cookies(std::string setCookieLines) {
     CookieFlag(1);

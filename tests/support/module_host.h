@@ -18,49 +18,16 @@
 #include <string>
 #include <vector>
 
+#include "containers/acl_tree.h"
+#include "containers/strings_tree.h"
+#include "cookies/cookie.h"
+#include "cookies/cookie_tree.h"
 #include "host/host_abi.h"
 #include "hostrt/diag_control.h"
 #include "hostrt/repos_registry.h"
-#include "containers/acl_tree.h"
-#include "cookies/cookie.h"
-#include "cookies/cookie_tree.h"
-#include "containers/strings_tree.h"
+#include "support/host_fixtures.h"
 
 namespace sechttp::testsupport {
-
-// A host credential: items pointing to texts this object keeps. The items' addresses stay put
-// once get() was called.
-class HostCredential {
- public:
-  HostCredential() = default;
-  HostCredential(const HostCredential&) = delete;
-  HostCredential& operator=(const HostCredential&) = delete;
-
-  HostCredential& Text(int32_t type, std::string value, const char* name = nullptr) {
-    texts_.push_back(std::make_unique<std::string>(std::move(value)));
-    items_.push_back({type, &(*texts_.back())[0], name, 0});
-    return *this;
-  }
-  HostCredential& Bind(QSecModuleBinding* binding) {
-    items_.push_back({kCredItemBinding, binding, nullptr, 0});
-    return *this;
-  }
-  // The credential offers cookies ("Cookie" item with Set-Cookie header lines, and the flag).
-  HostCredential& Cookies(std::string setCookieLines) {
-    items_.push_back({kCredItemCookieFlag, reinterpret_cast<void*>(uintptr_t{1}), nullptr, 0});
-    return Text(kCredItemNamed, std::move(setCookieLines), "Cookie");
-  }
-  QSecCredential* get() {
-    cred_.count = static_cast<int32_t>(items_.size());
-    cred_.items = items_.data();
-    return &cred_;
-  }
-
- private:
-  std::vector<std::unique_ptr<std::string>> texts_;
-  std::vector<QSecCredItem> items_;
-  QSecCredential cred_{};
-};
 
 // A repository as a host configures it: the record, the trees it points to, a binding naming it
 // and, when set, its policy. Removes the policy from the host runtime when destroyed.
