@@ -72,9 +72,7 @@ class SafeChecksNginx : public testing::Test {
   void TearDown() override { ts::DecisionLog::Remove(module_.fns()); }
 
   void ExpectDecision(size_t index, int verdict, const std::string& reasonText) {
-    ts::DecisionRecord d = decisions_.For(static_cast<int32_t>(index));
-    EXPECT_EQ(verdict, d.verdict) << "document " << index << ": " << d.reasonText;
-    EXPECT_EQ(reasonText, d.reasonText) << "document " << index;
+    decisions_.Expect(index, verdict, reasonText);
   }
 
   ModuleUnderTest module_{kModuleId};

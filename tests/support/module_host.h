@@ -168,6 +168,12 @@ class DecisionLog {
     }
     return DecisionRecord();
   }
+  // Expects the last decision for document `index` to be `verdict` for `reasonText`.
+  void Expect(size_t index, int verdict, const std::string& reasonText) const {
+    DecisionRecord d = For(static_cast<int32_t>(index));
+    EXPECT_EQ(verdict, d.verdict) << "document " << index << ": " << d.reasonText;
+    EXPECT_EQ(reasonText, d.reasonText) << "document " << index;
+  }
 
  private:
   static void Fn(void* context, const QSecCertificate*, const QSecAcObject*, int32_t index,
