@@ -14,12 +14,12 @@
 #include <unordered_set>
 #include <vector>
 
-#include "host/host_services.h"
-#include "containers/acl_tree.h"
 #include "base/host_locks.h"
 #include "cache/memory_cache.h"
+#include "containers/acl_tree.h"
 #include "containers/redblack.h"
 #include "containers/strings_tree.h"
+#include "host/host_services.h"
 
 namespace {
 

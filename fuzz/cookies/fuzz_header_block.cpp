@@ -4,12 +4,12 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "host/host_abi.h"
-#include "hostrt/diag_control.h"
+#include "containers/strings_tree.h"
 #include "cookies/cookie_tree.h"
 #include "cookies/http_parser.h"
 #include "cookies/http_util.h"
-#include "containers/strings_tree.h"
+#include "host/host_abi.h"
+#include "hostrt/diag_control.h"
 #include "qos/qos_heap.h"
 
 namespace {

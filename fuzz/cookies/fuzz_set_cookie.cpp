@@ -6,11 +6,11 @@
 
 #include <string>
 
-#include "host/host_abi.h"
-#include "hostrt/diag_control.h"
+#include "containers/strings_tree.h"
 #include "cookies/cookie.h"
 #include "cookies/http_util.h"
-#include "containers/strings_tree.h"
+#include "host/host_abi.h"
+#include "hostrt/diag_control.h"
 
 namespace {
 

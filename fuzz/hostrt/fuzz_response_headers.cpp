@@ -20,12 +20,12 @@
 #include <set>
 #include <string>
 
-#include "host/host_abi.h"
-#include "hostrt/diag_control.h"
+#include "containers/strings_tree.h"
 #include "cookies/cookie_tree.h"
 #include "cookies/http_parser.h"
 #include "cookies/redirect_list.h"
-#include "containers/strings_tree.h"
+#include "host/host_abi.h"
+#include "hostrt/diag_control.h"
 #include "qos/qos_heap.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "host/host_abi.h"
 #include "containers/cheap.h"
+#include "host/host_abi.h"
 
 namespace sechttp_test {
 

@@ -5,11 +5,11 @@
 #include <atomic>
 #include <thread>
 
-#include "host/host_http.h"
-#include "hostrt/curl_http_client.h"
+#include "containers/strings_tree.h"
 #include "cookies/cookie_tree.h"
 #include "cookies/http_parser.h"
-#include "containers/strings_tree.h"
+#include "host/host_http.h"
+#include "hostrt/curl_http_client.h"
 #include "support/client_harness.h"
 #include "support/net_util.h"
 #include "support/server_skip.h"

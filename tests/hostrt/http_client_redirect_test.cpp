@@ -7,11 +7,11 @@
 #include <map>
 #include <mutex>
 
-#include "host/host_http.h"
-#include "hostrt/curl_http_client.h"
+#include "containers/strings_tree.h"
 #include "cookies/cookie_tree.h"
 #include "cookies/http_parser.h"
-#include "containers/strings_tree.h"
+#include "host/host_http.h"
+#include "hostrt/curl_http_client.h"
 #include "support/client_harness.h"
 #include "support/cookie_store.h"
 #include "support/scripted_server.h"

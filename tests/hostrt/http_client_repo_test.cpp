@@ -3,11 +3,11 @@
 // origin that challenges, the server's hostile routes, and a watched test of a Digest document.
 #include <gtest/gtest.h>
 
-#include "host/host_http.h"
-#include "hostrt/curl_http_client.h"
+#include "containers/strings_tree.h"
 #include "cookies/cookie_tree.h"
 #include "cookies/http_parser.h"
-#include "containers/strings_tree.h"
+#include "host/host_http.h"
+#include "hostrt/curl_http_client.h"
 #include "reposerver/repo_server.h"
 #include "support/client_harness.h"
 #include "support/cookie_store.h"

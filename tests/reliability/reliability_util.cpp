@@ -5,7 +5,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-
 namespace reltest {
 
 std::set<std::string> CookiePairs(const unsigned char* header, bool* malformed) {

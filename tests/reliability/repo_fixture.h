@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "host/host_abi.h"
 #include "containers/acl_tree.h"
 #include "containers/strings_tree.h"
+#include "host/host_abi.h"
 #include "reliability/reliability_util.h"
 #include "tools/reposerver/repo_server.h"
 

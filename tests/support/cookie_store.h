@@ -4,9 +4,9 @@
 #ifndef SECHTTP_TESTS_SUPPORT_COOKIE_STORE_H_
 #define SECHTTP_TESTS_SUPPORT_COOKIE_STORE_H_
 
+#include "containers/strings_tree.h"
 #include "cookies/cookie_tree.h"
 #include "cookies/http_parser.h"
-#include "containers/strings_tree.h"
 
 namespace sechttp::testsupport {
 
