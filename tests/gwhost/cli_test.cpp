@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "support/host_fixtures.h"
 #include "tools/reposerver/repo_server.h"
 
 namespace {
@@ -76,15 +77,8 @@ std::vector<std::string> Lines(const std::string& text) {
 
 class Workspace {
  public:
-  Workspace() {
-    const char* base = getenv("TMPDIR");
-    dir_ = std::string(base && *base ? base : "/tmp") + "/gwhost-cli-XXXXXX";
-    if (mkdtemp(&dir_[0]) == nullptr) dir_.clear();
-  }
-  ~Workspace() {
-    if (!dir_.empty()) system(("rm -rf '" + dir_ + "'").c_str());
-  }
-  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  Workspace() : dir_(folder_.path()) {}
+  std::string Path(const std::string& name) const { return folder_.File(name); }
   std::string Write(const std::string& name, const std::string& text) const {
     std::ofstream(Path(name), std::ios::binary) << text;
     return Path(name);
@@ -143,7 +137,8 @@ class Workspace {
   }
 
  private:
-  std::string dir_;
+  sechttp::testsupport::TempDir folder_{"gwhost-cli"};
+  std::string dir_;  // folder_'s path
 };
 
 // A repository with a login URL, a cookie URL and documents for two readers.

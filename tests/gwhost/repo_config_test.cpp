@@ -16,30 +16,20 @@
 #include "gtest/gtest.h"
 #include "host/host_http.h"
 #include "hostrt/repos_registry.h"
+#include "support/host_fixtures.h"
 
 namespace gwhost {
 namespace {
 
-class TempDir {
+// The test support folder's temporary folder, with a file writer.
+class TempDir : public sechttp::testsupport::TempDir {
  public:
-  TempDir() {
-    const char* base = getenv("TMPDIR");
-    path_ = std::string(base && *base ? base : "/tmp") + "/gwhost-config-XXXXXX";
-    if (mkdtemp(&path_[0]) == nullptr) path_.clear();
-  }
-  ~TempDir() {
-    if (!path_.empty()) system(("rm -rf '" + path_ + "'").c_str());
-  }
-  const std::string& path() const { return path_; }
   std::string Write(const std::string& name, const std::string& text, mode_t mode = 0644) const {
-    std::string p = path_ + "/" + name;
+    std::string p = File(name);
     std::ofstream(p, std::ios::binary) << text;
     chmod(p.c_str(), mode);
     return p;
   }
-
- private:
-  std::string path_;
 };
 
 std::unique_ptr<RepoConfig> ParseText(const std::string& text, ConfigError* error,
