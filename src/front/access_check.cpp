@@ -226,6 +226,12 @@ void Decision::WriteReasonText() {
     case kReasonRenewalFailed:
       fixed = "session renewal failed";
       break;
+    case kReasonCachedVisible:
+      fixed = "visible (cached)";
+      break;
+    case kReasonCachedDenied:
+      fixed = "denied (cached)";
+      break;
     case kReasonDenyRule:
       snprintf(reasonText, sizeof reasonText, "deny rule %d", rule);
       return;
@@ -240,6 +246,13 @@ void Decision::WriteReasonText() {
       break;
   }
   snprintf(reasonText, sizeof reasonText, "%s", fixed);
+}
+
+bool Decision::Definite() const {
+  if (verdict == kDecisionVisible || verdict == kDecisionNotFound) return true;
+  // A denial the login state caused says nothing of the document itself.
+  return verdict == kDecisionDenied && !MetLoginPage() && reason != kReasonSessionEnded &&
+         reason != kReasonRenewalFailed && reason != kReasonCachedDenied;
 }
 
 const char* Decision::VerdictText() const {

@@ -102,6 +102,9 @@ struct Decision {
   bool MetLoginPage() const {
     return verdict == kDecisionDenied && (reason == kReasonLoginPage || loginRule);
   }
+  // Whether the repository itself gave this answer for the document, so that the user's access
+  // cache may keep it: visible, not found, and denials other than those of an ended session.
+  bool Definite() const;
   // The verdict in words: "visible", "denied", "not found", "unknown".
   const char* VerdictText() const;
   // As the host receives it; valid while this object lives.

@@ -451,6 +451,22 @@ void DecideDocument(QSecCertificate* cert, const unsigned char* url, CallState* 
   }
 }
 
+// The access cache's answer for `url`, when it has one: no request is made then.
+bool FromCache(CMemoryCache* cache, const unsigned char* url, Decision* d) noexcept {
+  if (cache == nullptr || url == nullptr) return false;
+  int answer = cache->HasAccess(nullptr, sechttp::kCacheKeyUrl, url);
+  if (answer != sechttp::kCacheAllowed && answer != sechttp::kCacheDenied) return false;
+  if (answer == sechttp::kCacheAllowed) {
+    d->Set(kDecisionVisible, kReasonCachedVisible);
+  } else {
+    d->Set(kDecisionDenied, kReasonCachedDenied);
+  }
+  d->responses = 0;
+  sechttp::RedactUrl(reinterpret_cast<const char*>(url), d->finalUrl, sizeof d->finalUrl);
+  d->WriteReasonText();
+  return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -470,11 +486,21 @@ int httpCheckAccess(QSecCertificate* cert, QSecAcObject* object, unsigned char* 
   const unsigned char* const* urls = static_cast<const unsigned char* const*>(object->data);
   QSecDecisionSink sink = sechttp::DecisionSink();
   CallState call;
+  // The user's access cache answers first; its time-out is checked once a call.
+  CMemoryCache* cache = cert != nullptr && cert->data != nullptr ? cert->data->memCache : nullptr;
+  if (cache != nullptr) cache->CheckTimeout(nullptr);
   for (int32_t i = 0; i < object->count; ++i) {
     unsigned char mask = static_cast<unsigned char>(1u << (i % 8));
     if ((bits[i / 8] & mask) != 0) continue;  // already visible: not tested again
     Decision d;
-    DecideDocument(cert, urls[i], &call, &d);
+    if (!FromCache(cache, urls[i], &d)) {
+      DecideDocument(cert, urls[i], &call, &d);
+      // Only the repository's own answers are kept; an unknown one is asked again next time.
+      if (cache != nullptr && d.Definite()) {
+        cache->AddEntry(nullptr, sechttp::kCacheKeyUrl, urls[i],
+                        d.verdict == kDecisionVisible ? 1 : 0);
+      }
+    }
     if (d.verdict == kDecisionVisible) bits[i / 8] |= mask;
     LogDecision(d);
     if (sink.fn != nullptr) {

@@ -496,6 +496,8 @@ enum {
   kReasonSessionEnded = 18,   // "session ended": login page met, no password to renew with
   kReasonRenewalFailed = 19,  // "session renewal failed"
   kReasonTransport = 20,      // "transport failure"
+  kReasonCachedVisible = 21,  // "visible (cached)": the user's access cache answered
+  kReasonCachedDenied = 22,   // "denied (cached)": the same, for a definite refusal
 };
 
 // One decision. Texts are valid only during the sink's call.

@@ -458,6 +458,47 @@ TEST_F(SessionChecks, EachUserSeesWhatTheServerGrantsBeforeAndAfterTheSessionEnd
   }
 }
 
+// With a cache time-out, a repeated check is answered by the user's access cache: no request,
+// the same bits, "(cached)" reasons. Answers the login state caused (the login page of an ended
+// session) and unknown ones are never kept, so they are asked again.
+TEST_F(SessionChecks, RepeatedChecksAreAnsweredFromTheAccessCache) {
+  Serve(kFlavours[0]);
+  if (HasFatalFailure()) return;
+  repos_->record.cacheTimeout = 600;
+  std::unique_ptr<ts::Certificate> bob = LogIn("bob", PasswordOf("bob"));
+  Check(*bob);
+  ExpectServersAnswers("bob");
+  const std::vector<size_t> first = list_->VisibleSet();
+
+  repo_->ResetRecords();
+  EXPECT_EQ(first, Check(*bob));
+  EXPECT_EQ(0u, repo_->TotalRequests()) << "every answer came from the cache";
+  for (size_t i = 0; i < list_->size(); ++i) {
+    bool visible = std::find(first.begin(), first.end(), i) != first.end();
+    ExpectDecision(i, visible ? kDecisionVisible : kDecisionDenied,
+                   visible ? "visible (cached)" : "denied (cached)");
+  }
+
+  // Another user's cache is their own: carol's first check asks the server.
+  std::unique_ptr<ts::Certificate> carol = LogIn("carol", PasswordOf("carol"));
+  repo_->ResetRecords();
+  Check(*carol);
+  ExpectServersAnswers("carol");
+  EXPECT_LE(list_->size(), repo_->TotalRequests());
+
+  // An unknown answer is asked again: a document that fails with 500 costs a request per call.
+  rs::Route broken = rs::PublicDocument("/broken");
+  broken.status = 500;
+  repo_->AddRoute(broken);
+  ts::DocumentList failing({repo_->Url("/broken")});
+  repo_->ResetRecords();
+  for (int call = 0; call < 2; ++call) {
+    failing.ClearBits();
+    EXPECT_EQ(kSecOk, failing.Check(module_.fns(), bob->get()));
+  }
+  EXPECT_EQ(2u, repo_->RequestCount("/broken"));
+}
+
 TEST_F(SessionChecks, ARenewalThatFailsDeniesTheRestOfTheCall) {
   struct Case {
     const char* label;

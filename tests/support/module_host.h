@@ -39,7 +39,9 @@ class HostRepository {
     record.aclTree = &acl_;
     record.stringsTree = &strings_;
     record.keepCookies = 1;
-    record.cacheTimeout = 60;
+    // Every call asks the repository afresh (a time-out of 0 empties the access cache at each
+    // call): these tests are about what the server answers. A test of the cache sets its own.
+    record.cacheTimeout = 0;
     record.settingTimeout = 10;
     binding.moduleId = moduleId;
     binding.reposId = reposId;
