@@ -314,6 +314,11 @@ ResponseJudge::ResponseJudge(const HttpCertSession* session, const char* documen
   }
 }
 
+bool ResponseJudge::DocumentAtRepository() const {
+  return documentOk_ && session_ != nullptr && session_->repos != nullptr &&
+         session_->IsRepositoryOrigin(document_);
+}
+
 bool ResponseJudge::RuleCovers(const QgwHttpDenyRule& rule) const {
   return rule.urlPrefix == nullptr || rule.urlPrefix[0] == '\0' ||
          StartsWith(documentUrl_, rule.urlPrefix);
@@ -409,8 +414,7 @@ void ResponseJudge::Finish(HttpError err, Decision* out) {
           // module offers them only to the repository's.
           const std::string& at = lastUrl_.empty() ? documentUrl_ : lastUrl_;
           UrlParts where;
-          bool offered = session_ != nullptr && session_->OffersCredentialsTo(at.c_str()) &&
-                         SplitUrl(at.c_str(), &where) && documentOk_ &&
+          bool offered = DocumentAtRepository() && SplitUrl(at.c_str(), &where) &&
                          where.origin == document_.origin;
           out->Set(kDecisionDenied, offered ? kReasonRefused : kReasonNoCredentials);
         } else if (s >= 500 && s <= 599) {

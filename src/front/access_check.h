@@ -121,6 +121,9 @@ class ResponseJudge {
 
   // Body bytes the test must read for the deny rules covering this document (0: a HEAD).
   uint32_t bodyBytes() const { return bodyBytes_; }
+  // True when the document lies on one of the session's repository origins (the URL split
+  // once, here, for the judge and for the caller).
+  bool DocumentAtRepository() const;
 
   int Observe(const HttpResponseView& response);
   // Decides from the client's result and what Observe saw.

@@ -302,7 +302,7 @@ void RunTest(QSecCertificate* cert, const unsigned char* url, bool watchOnly, De
   CHTTPParser parser;
   CCookieTree* store = nullptr;
   if (data != nullptr && data->cookieTree != nullptr && repos != nullptr &&
-      session->OffersCredentialsTo(text) && parser.Init(nullptr, repos->stringsTree) == kSecOk) {
+      judge.DocumentAtRepository() && parser.Init(nullptr, repos->stringsTree) == kSecOk) {
     store = data->cookieTree;
   }
   if (&HttpDocTest != nullptr) {
