@@ -498,6 +498,14 @@ enum {
   kReasonTransport = 20,      // "transport failure"
   kReasonCachedVisible = 21,  // "visible (cached)": the user's access cache answered
   kReasonCachedDenied = 22,   // "denied (cached)": the same, for a definite refusal
+  kReasonCheckBudget = 23,    // "check budget ran out": the call's time budget ended first
+  // A login through the repository's HTML form failed (QgwHttpFormLogin); shown in the login's
+  // level-1 line and by `gwhost check`.
+  kReasonFormNotFound = 24,     // "login form not found": no form with the password field
+  kReasonFormField = 25,        // "login form field not found": a configured field is missing
+  kReasonFormRefused = 26,      // "login form refused": the answer led back to the form, 401/403
+  kReasonFormCheckFailed = 27,  // "login check failed": the success page did not answer 2xx
+  kReasonFormAction = 28,       // "login form action refused": another origin, or HTTPS to HTTP
 };
 
 // One decision. Texts are valid only during the sink's call.
@@ -544,11 +552,48 @@ typedef struct QgwHttpDenyRule {
 } QgwHttpDenyRule;
 
 // Repository policy beside a QgwHttpReposAppData, owned by the host for the record's life.
+// A fixed field a login form is posted with (name=value), beside those the form itself holds.
+typedef struct QgwHttpFormField {
+  const char* name;
+  const char* value;
+} QgwHttpFormField;
+
+// How a form login tells success.
+enum {
+  kFormSuccessNotForm = 0,  // the POST's final answer is 2xx and is not the login form again
+  kFormSuccessPage = 1,     // and `successUrl` answers 2xx afterwards, with the new cookies
+};
+
+// A repository whose users log in through an HTML form instead of HTTP authentication.
+typedef struct QgwHttpFormLogin {
+  const char* formUrl;        // the page holding the form (GET with the user's cookies)
+  const char* formName;       // id or name of the form; null or "": the form with the password
+                              // field, else the first form
+  const char* userField;      // name of the user-name input
+  const char* passwordField;  // name of the password input
+  const char* domainField;    // name of the domain input; null or "": none (the name then
+                              // goes as "DOMAIN\user" first, then bare)
+  const QgwHttpFormField* fields;  // fixed fields; they replace a form input of the same name
+  int32_t numFields;
+  int32_t success;                   // kFormSuccess*
+  const char* successUrl;            // kFormSuccessPage: the page that must answer 2xx
+  const char* const* actionOrigins;  // origins besides the repository's ("https://host[:port]")
+  int32_t numActionOrigins;          // the form may be posted to
+} QgwHttpFormLogin;
+
 typedef struct QgwHttpReposPolicy {
   const char* const* origins;    // more origins of the repository ("https://host[:port]"); the
   int32_t numOrigins;            // login and cookie URLs' origins are always its own
   const QgwHttpDenyRule* rules;  // checked in order; the first match decides
   int32_t numRules;
+  // Tests one httpCheckAccess call keeps in flight together (0: 16; 1: one after another), and
+  // connections to one origin they may hold at once (0: 16).
+  uint32_t maxInFlight;
+  uint32_t maxPerOrigin;
+  // Time budget of one httpCheckAccess call in milliseconds (0: 5 000): documents not decided
+  // when it runs out are unknown, and the call returns soon after.
+  uint32_t checkBudgetMs;
+  const QgwHttpFormLogin* formLogin;  // null: logins are existence tests of the login URL
 } QgwHttpReposPolicy;
 
 // ---------------------------------------------------------------------------------------------

@@ -48,6 +48,7 @@ enum {
   kHttpAuthBasic = 0x1,
   kHttpAuthDigest = 0x2,
   kHttpAuthNtlm = 0x8,
+  kHttpAuthForm = 0x4000,  // HttpFormLogin asks for the values of a form it will post to `url`
   kHttpAuthProxy = 0x8000,
 };
 
@@ -121,6 +122,79 @@ typedef struct HttpTestOptions {
 SECHTTP_HOST_API HttpError HttpDocTest(const unsigned char* url, HttpClientRec* client,
                                        CCookieTree* cookieTree, CHTTPParser* parser,
                                        const HttpTestOptions* options);
+
+// ---- Tests in flight together (optional) ----------------------------------------------------
+
+// One test of a batch. `cookieTree` and `parser` as for HttpDocTest (either may be null);
+// `options` may be null. `result` and `elapsedMs` are written when the test ends.
+typedef struct HttpBatchTest {
+  const unsigned char* url;
+  CCookieTree* cookieTree;
+  CHTTPParser* parser;
+  const HttpTestOptions* options;
+  HttpError result;
+  uint32_t elapsedMs;
+} HttpBatchTest;
+
+// Called once per test as it ends, in the order the tests end.
+typedef void (*HttpBatchDoneFn)(void* context, int32_t index, HttpError result);
+
+typedef struct HttpBatchOptions {
+  uint32_t maxInFlight;   // tests running at once; 0: 16, 1: one after another in order
+  uint32_t maxPerOrigin;  // connections to one origin (scheme, host, port) at once; 0: 16
+  // Milliseconds the whole batch may take (0: no budget beyond each test's own time-outs).
+  // Tests not ended when it runs out end with kHttpErrTimeout; the call returns within the
+  // budget and a bounded grace.
+  uint32_t budgetMs;
+  HttpBatchDoneFn onDone;  // may be null
+  void* context;
+} HttpBatchOptions;
+
+// Runs `count` tests with the client's settings, as HttpDocTest would run each of them, with up
+// to maxInFlight of them in flight together. Every callback (the settings' authentication
+// callback, each test's response callback, onDone) is called on the calling thread, so the
+// tests of one batch may share a cookie store and a parser. Answers kHttpOk once every test has
+// its result, else kHttpErrBadArgument (nothing ran) or kHttpErrNoMemory (the tests without a
+// result carry kHttpErrNoMemory).
+SECHTTP_HOST_API HttpError HttpDocTestBatch(HttpClientRec* client, HttpBatchTest* tests,
+                                            int32_t count, const HttpBatchOptions* options);
+
+// ---- Form login (optional) ------------------------------------------------------------------
+
+// Why a form login failed.
+enum {
+  kFormLoginOk = 0,
+  kFormLoginNoForm = 1,         // the form page held no form with the password field (or the
+                                // configured form), or could not be fetched with a 2xx
+  kFormLoginNoField = 2,        // a configured field is not an input of the form
+  kFormLoginRefused = 3,        // the POST's answer was the form again, a 401/403, or not 2xx
+  kFormLoginCheckFailed = 4,    // the success page did not answer 2xx afterwards
+  kFormLoginActionRefused = 5,  // the form posts to another origin, or from HTTPS to HTTP, or
+                                // the authentication callback declined the action URL
+  kFormLoginTooLarge = 6,       // the page, an input or the form is over a bound
+  kFormLoginTransport = 7,      // the client failed: HttpFormResult.error says how
+};
+
+// What a form login did; texts never hold a field value.
+typedef struct HttpFormResult {
+  int32_t outcome;       // kFormLogin*
+  HttpError error;       // the client's error of the failing request (kHttpOk when none)
+  int32_t status;        // the last HTTP status seen, 0 when none
+  int32_t requests;      // requests made
+  char lastUrl[512];     // the last URL requested: scheme, host, port and path only
+  char detail[256];      // a field's name, a bound, in words; "" when nothing to add
+} HttpFormResult;
+
+// Logs the user in through `form`: GETs the form page with the store's cookies, reads the form
+// (action, method, every input with its value, hidden ones included), fills the user, password
+// and domain fields with what the settings' authentication callback hands back for the action
+// URL (scheme kHttpAuthForm; `domain` is the value of the domain field, null or "" for none)
+// and the fixed fields, posts it, follows the redirects with every hop's cookies going to the
+// store, then runs the success check. Answers kHttpOk when the user is logged in; otherwise
+// *result says why. The password is wiped from every buffer it was written to.
+SECHTTP_HOST_API HttpError HttpFormLogin(HttpClientRec* client, CCookieTree* cookieTree,
+                                         CHTTPParser* parser, const QgwHttpFormLogin* form,
+                                         const char* domain, HttpFormResult* result);
 
 // The host's policy for a repository record (more origins, deny rules), or null when it keeps
 // none. Valid while the record lives.
