@@ -9,6 +9,8 @@ packages=(
   clang libclang-rt-14-dev           # libFuzzer and sanitizer runtimes
   googletest libbenchmark-dev        # GoogleTest sources, Google Benchmark
   libcurl4-openssl-dev zlib1g-dev    # host runtime HTTP client; benchmark peers
+  libssl-dev                         # host runtime: Digest hashes (libcrypto)
+  libgumbo-dev                       # host runtime: reading login forms (HTML parser)
   openssl                            # test certificates of the TLS tests
   libmicrohttpd-dev                  # embedded demo/test repository server
   nginx-light                        # real server of the integration tests
