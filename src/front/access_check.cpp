@@ -140,6 +140,29 @@ bool HttpCertSession::OffersCredentialsTo(const char* url) const {
   }
 }
 
+bool HttpCertSession::PostsFormTo(const char* url) const {
+  const QgwHttpFormLogin* form = FormLogin();
+  if (repos == nullptr || form == nullptr) return false;
+  UrlParts parts;
+  try {
+    if (!SplitUrl(url, &parts)) return false;
+    if (IsRepositoryOrigin(parts)) return true;
+    for (int32_t i = 0; form->actionOrigins != nullptr && i < form->numActionOrigins; ++i) {
+      UrlParts listed;
+      if (SplitUrl(form->actionOrigins[i], &listed) && listed.origin == parts.origin) return true;
+    }
+  } catch (const std::bad_alloc&) {
+  }
+  return false;
+}
+
+bool HttpCertSession::IsLoginPage(const UrlParts& to) const {
+  for (const UrlParts* page : {&login, &formPage}) {
+    if (!page->origin.empty() && to.origin == page->origin && to.path == page->path) return true;
+  }
+  return false;
+}
+
 namespace sechttp {
 
 HttpCertSession* NewCertSession(QgwHttpReposAppData* repos, bool cookiesFromCredential) noexcept {
@@ -161,6 +184,17 @@ HttpCertSession* NewCertSession(QgwHttpReposAppData* repos, bool cookiesFromCred
       const QgwHttpReposPolicy* p = s->policy;
       for (int32_t i = 0; p != nullptr && p->origins != nullptr && i < p->numOrigins; ++i) {
         if (SplitUrl(p->origins[i], &parts)) s->origins.push_back(parts);
+      }
+      // The form's page and its success page are the repository's own: the session's cookies
+      // travel there.
+      if (const QgwHttpFormLogin* form = s->FormLogin()) {
+        if (SplitUrl(form->formUrl, &parts)) {
+          s->formPage = parts;
+          s->origins.push_back(parts);
+        }
+        if (form->successUrl != nullptr && SplitUrl(form->successUrl, &parts)) {
+          s->origins.push_back(parts);
+        }
       }
     }
     return s;
@@ -231,6 +265,24 @@ void Decision::WriteReasonText() {
       break;
     case kReasonCachedDenied:
       fixed = "denied (cached)";
+      break;
+    case kReasonCheckBudget:
+      fixed = "check budget ran out";
+      break;
+    case kReasonFormNotFound:
+      fixed = "login form not found";
+      break;
+    case kReasonFormField:
+      fixed = "login form field not found";
+      break;
+    case kReasonFormRefused:
+      fixed = "login form refused";
+      break;
+    case kReasonFormCheckFailed:
+      fixed = "login check failed";
+      break;
+    case kReasonFormAction:
+      fixed = "login form action refused";
       break;
     case kReasonDenyRule:
       snprintf(reasonText, sizeof reasonText, "deny rule %d", rule);
@@ -358,8 +410,7 @@ int ResponseJudge::Observe(const HttpResponseView& r) {
       Stop(kDecisionUnknown, kReasonRedirectLoop, -1, false);
       return kHttpResponseStop;
     }
-    if (session_ != nullptr && !session_->login.origin.empty() &&
-        to.origin == session_->login.origin && to.path == session_->login.path) {
+    if (session_ != nullptr && session_->IsLoginPage(to)) {
       Stop(kDecisionDenied, kReasonLoginPage, -1, false);
       return kHttpResponseStop;
     }

@@ -29,6 +29,13 @@ namespace sechttp {
 // Body bytes a body deny rule inspects: a login or "access denied" page says so in its title or
 // first lines; a few KiB cover that without reading whole documents.
 inline constexpr uint32_t kDenyRuleBodyBytes = 4096;
+// Tests one check keeps in flight together, connections to one origin they may hold, and the
+// check's time budget, when the repository's policy says nothing: a result page's worth of
+// documents in a couple of round trips, as many connections as a browser opens to a site
+// several times over, and an answer within what a person waits for a result page.
+inline constexpr uint32_t kDefaultMaxInFlight = 16;
+inline constexpr uint32_t kDefaultMaxPerOrigin = 16;
+inline constexpr uint32_t kDefaultCheckBudgetMs = 5000;
 // Longest URL text kept in a decision (the final URL is shown without query, user or
 // fragment): a screenful for a log line.
 inline constexpr size_t kMaxDecisionUrlBytes = 512;
@@ -54,7 +61,13 @@ struct HttpCertSession {
   const QgwHttpReposPolicy* policy = nullptr;  // the host's deny rules and origins, or null
   std::vector<sechttp::UrlParts> origins;      // the repository's origins
   sechttp::UrlParts login;                     // the login URL (empty origin: none)
-  bool cookiesFromCredential = false;          // no password login took place: cannot renew
+  // The login form's page when the repository logs in through a form (empty origin: none); a
+  // redirect to it is the login page too.
+  sechttp::UrlParts formPage;
+  // The domain a form login puts in its domain field (the credential's; "" for none). Kept
+  // apart because the login name loses its domain before the form's first post.
+  std::string formDomain;
+  bool cookiesFromCredential = false;  // no password login took place: cannot renew
   // Length of the domain the login name still starts with ("DOMAIN\\user"), 0 once the login
   // fell back to the bare user name. Written by logins only, under renewLock after
   // authentication.
@@ -67,6 +80,18 @@ struct HttpCertSession {
   bool IsRepositoryOrigin(const sechttp::UrlParts& url) const;
   // True when the user's name and password may answer a challenge from `url`.
   bool OffersCredentialsTo(const char* url) const;
+  // The repository's login form, or null (no policy, or no form login in it).
+  const QgwHttpFormLogin* FormLogin() const {
+    return policy != nullptr && policy->formLogin != nullptr &&
+                   policy->formLogin->formUrl != nullptr && policy->formLogin->formUrl[0] != '\0'
+               ? policy->formLogin
+               : nullptr;
+  }
+  // True when the login form may be posted with the user's name and password to `url`: an
+  // origin of the repository, or one the form's configuration lists.
+  bool PostsFormTo(const char* url) const;
+  // True when `to` is the repository's login page (the login URL or the form's page).
+  bool IsLoginPage(const sechttp::UrlParts& to) const;
 };
 
 namespace sechttp {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include "base/report.h"
 #include "cache/memory_cache.h"
@@ -26,6 +27,10 @@
 // A host whose client cannot show the responses of a test need not offer this service:
 // imported weakly, its address is null then, and tests fall back to HttpDocExists2.
 #pragma weak HttpDocTest
+// Likewise a host that tests one document at a time, and one that cannot read a login form
+// (a repository of such a host logs in with HTTP authentication only).
+#pragma weak HttpDocTestBatch
+#pragma weak HttpFormLogin
 
 namespace {
 
@@ -229,13 +234,17 @@ int16_t secVhcAuthFunc(void* context, const unsigned char* /*realm*/, uint16_t s
   bool offer = false;
   if ((scheme & kHttpAuthProxy) == 0 && data != nullptr && data->session != nullptr) {
     HttpCertSession* session = data->session;
+    const char* at = reinterpret_cast<const char*>(url);
     if (session->repos == nullptr) {
       if (!session->warnedNoRepository.exchange(true)) {
         sechttp::ReportFront(FrontMessage::kNoRepository, __LINE__,
                              "No repository for this user: credentials are offered to no server");
       }
+    } else if ((scheme & kHttpAuthForm) != 0) {
+      // A login form goes where the repository's configuration lets it, and nowhere else.
+      offer = session->PostsFormTo(at);
     } else {
-      offer = session->OffersCredentialsTo(reinterpret_cast<const char*>(url));
+      offer = session->OffersCredentialsTo(at);
     }
   }
   if (!offer) {
@@ -279,7 +288,20 @@ uint32_t MillisSince(std::chrono::steady_clock::time_point start) {
 // One test of `url` as the user of `cert`: the repository's client settings, the user's cookie
 // store, the judge watching every response. `watchOnly` for a login, whose success is the
 // client's own answer.
-void RunTest(QSecCertificate* cert, const unsigned char* url, bool watchOnly, Decision* out) {
+// `capMs` (0: none) bounds the whole test, for a call whose budget is running out.
+void CapSettings(uint32_t capMs, HttpClientSettings* s) {
+  if (capMs == 0) return;
+  uint32_t seconds = (capMs + 999) / 1000;
+  uint32_t request = s->timeoutSeconds != 0 ? s->timeoutSeconds : 30;
+  uint32_t total = s->totalTimeout != 0 ? s->totalTimeout : 2 * request;
+  s->timeoutSeconds = request < seconds ? request : seconds;
+  s->totalTimeout = total < seconds ? total : seconds;
+  uint32_t connect = s->connectTimeoutMs != 0 ? s->connectTimeoutMs : 10 * 1000;
+  s->connectTimeoutMs = connect < capMs ? connect : capMs;
+}
+
+void RunTest(QSecCertificate* cert, const unsigned char* url, bool watchOnly, Decision* out,
+             uint32_t capMs) {
   HttpCertData* data = cert != nullptr ? cert->data : nullptr;
   HttpCertSession* session = data != nullptr ? data->session : nullptr;
   QgwHttpReposAppData* repos = session != nullptr ? session->repos : nullptr;
@@ -290,6 +312,7 @@ void RunTest(QSecCertificate* cert, const unsigned char* url, bool watchOnly, De
   HttpClientSettings settings;
   InitSettings(&settings, &ctx);
   if (repos != nullptr) sechttp::CopyReposSettings(*repos, &settings);
+  CapSettings(capMs, &settings);
   HttpClientRec* client = nullptr;
   HttpError err = NewClient(&settings, &client);
   if (err != kHttpOk) {
@@ -318,11 +341,11 @@ void RunTest(QSecCertificate* cert, const unsigned char* url, bool watchOnly, De
 }
 
 // The same, never throwing: a memory failure is an unknown answer.
-void TestDocument(QSecCertificate* cert, const unsigned char* url, bool watchOnly,
-                  Decision* out) noexcept {
+void TestDocument(QSecCertificate* cert, const unsigned char* url, bool watchOnly, Decision* out,
+                  uint32_t capMs = 0) noexcept {
   auto start = std::chrono::steady_clock::now();
   try {
-    RunTest(cert, url, watchOnly, out);
+    RunTest(cert, url, watchOnly, out, capMs);
   } catch (const std::bad_alloc&) {
     out->Set(kDecisionUnknown, kReasonNoMemory);
     out->WriteReasonText();
@@ -355,100 +378,183 @@ int16_t LoginStep(QSecCertificate* cert, const unsigned char* url, Decision* out
   return kSecNotAccessible;
 }
 
-// The level-1 line of a login that failed for good.
-void ReportLoginFailure(const Decision& d) {
-  char line[sechttp::kMaxDecisionUrlBytes + 128];
-  snprintf(line, sizeof line, "Login at %s failed: %s (status %d)", d.finalUrl, d.reasonText,
-           d.status);
+// The level-1 line of a login that failed for good; `detail` (a form field's name, a bound) may
+// be null.
+void ReportLoginFailure(const Decision& d, const char* detail = nullptr) {
+  char line[sechttp::kMaxDecisionUrlBytes + 512];
+  if (detail != nullptr && detail[0] != '\0') {
+    snprintf(line, sizeof line, "Login at %s failed: %s: %s (status %d)", d.finalUrl, d.reasonText,
+             detail, d.status);
+  } else {
+    snprintf(line, sizeof line, "Login at %s failed: %s (status %d)", d.finalUrl, d.reasonText,
+             d.status);
+  }
   sechttp::ReportFront(FrontMessage::kLoginFailed, __LINE__, line);
+}
+
+// The reason of a failed form login, in the terms of a decision.
+void FormFailure(const HttpFormResult& r, Decision* d) {
+  switch (r.outcome) {
+    case kFormLoginNoForm:
+      d->Set(kDecisionDenied, kReasonFormNotFound);
+      break;
+    case kFormLoginNoField:
+      d->Set(kDecisionDenied, kReasonFormField);
+      break;
+    case kFormLoginRefused:
+      d->Set(kDecisionDenied, kReasonFormRefused);
+      break;
+    case kFormLoginCheckFailed:
+      d->Set(kDecisionDenied, kReasonFormCheckFailed);
+      break;
+    case kFormLoginActionRefused:
+      d->Set(kDecisionDenied, kReasonFormAction);
+      break;
+    case kFormLoginTooLarge:
+      d->Set(kDecisionUnknown, kReasonProtocol);
+      break;
+    default: {
+      // The client's own failure reads as a test's would.
+      ResponseJudge judge(nullptr, r.lastUrl, true);
+      judge.Finish(r.error != kHttpOk ? r.error : kHttpErrTransport, d);
+      break;
+    }
+  }
+  d->status = r.status;
+  d->responses = r.requests > 0 ? static_cast<uint32_t>(r.requests) : 0;
+  sechttp::RedactUrl(r.lastUrl, d->finalUrl, sizeof d->finalUrl);
+  d->WriteReasonText();
+}
+
+// One post of the repository's login form with the login name as it stands (and the domain
+// field's value, when the form has one). The level-2 line says why it failed; `detail` gets
+// the failure's detail words.
+bool FormLoginStep(QSecCertificate* cert, const QgwHttpFormLogin* form, Decision* d, char* detail,
+                   size_t detailSize) noexcept {
+  HttpCertData* data = cert->data;
+  HttpCertSession* session = data->session;
+  QgwHttpReposAppData* repos = session->repos;
+  auto start = std::chrono::steady_clock::now();
+  HttpFormResult result;
+  memset(&result, 0, sizeof result);
+  result.outcome = kFormLoginTransport;
+  result.error = kHttpErrTransport;
+  snprintf(result.lastUrl, sizeof result.lastUrl, "%s", form->formUrl);
+  HttpAuthContext ctx = {cert};
+  HttpClientSettings settings;
+  InitSettings(&settings, &ctx);
+  sechttp::CopyReposSettings(*repos, &settings);
+  HttpClientRec* client = nullptr;
+  HttpError err = NewClient(&settings, &client);
+  if (err == kHttpOk) {
+    // A form login lives on the session cookie it is given: without a store there is none.
+    if (data->cookieTree == nullptr) data->cookieTree = NewCookieTree();
+    CHTTPParser parser;
+    if (data->cookieTree == nullptr || parser.Init(nullptr, repos->stringsTree) != kSecOk) {
+      err = kHttpErrNoMemory;
+    } else {
+      const char* domain = form->domainField != nullptr && form->domainField[0] != '\0'
+                               ? session->formDomain.c_str()
+                               : nullptr;
+      err = HttpFormLogin(client, data->cookieTree, &parser, form, domain, &result);
+    }
+    HttpClientFree(&client);
+  }
+  if (err == kHttpOk && result.outcome == kFormLoginOk) {
+    d->Set(kDecisionVisible, kReasonVisible);
+    d->status = result.status;
+    sechttp::RedactUrl(result.lastUrl, d->finalUrl, sizeof d->finalUrl);
+    d->WriteReasonText();
+    d->elapsedMs = MillisSince(start);
+    return true;
+  }
+  if (result.outcome == kFormLoginOk || result.outcome == kFormLoginTransport) {
+    result.outcome = kFormLoginTransport;
+    if (result.error == kHttpOk) result.error = err != kHttpOk ? err : kHttpErrTransport;
+  }
+  FormFailure(result, d);
+  d->elapsedMs = MillisSince(start);
+  snprintf(detail, detailSize, "%s", result.detail);
+  if (sechttp::FrontMessageLogged(FrontMessage::kLoginStepFailed)) {
+    char line[sechttp::kMaxDecisionUrlBytes + 512];
+    snprintf(line, sizeof line, "Login step at %s failed: %s%s%s (status %d)", d->finalUrl,
+             d->reasonText, detail[0] != '\0' ? ": " : "", detail, d->status);
+    sechttp::ReportFront(FrontMessage::kLoginStepFailed, __LINE__, line);
+  }
+  return false;
+}
+
+// Drops the domain from the front of the login name in place ("DOMAIN\user" -> "user"); the
+// name stays short for later renewals.
+void DropDomainFromName(HttpCertData* data) {
+  HttpCertSession* session = data->session;
+  size_t skip = session->domainLength;
+  char* name = data->loginName;
+  size_t oldLen = name != nullptr ? strlen(name) : 0;
+  if (skip == 0 || oldLen <= skip) return;
+  size_t userLen = oldLen - skip - 1;
+  memmove(name, name + skip + 1, userLen + 1);
+  memset(name + userLen + 1, 0, oldLen - userLen);
+  session->domainLength = 0;
+}
+
+// Logs in through the repository's form. With a domain field the name goes bare and the domain
+// in its field; without one, "DOMAIN\user" first and, when refused, the bare name, as the
+// HTTP-authentication login does.
+bool FormLogIn(QSecCertificate* cert, const QgwHttpFormLogin* form) {
+  HttpCertData* data = cert->data;
+  HttpCertSession* session = data->session;
+  Decision d;
+  char detail[sizeof(HttpFormResult::detail)] = {0};
+  if (&HttpFormLogin == nullptr) {
+    d.Set(kDecisionUnknown, kReasonTransport);
+    sechttp::RedactUrl(form->formUrl, d.finalUrl, sizeof d.finalUrl);
+    d.WriteReasonText();
+    ReportLoginFailure(d, "the host cannot read login forms");
+    return false;
+  }
+  bool domainField = form->domainField != nullptr && form->domainField[0] != '\0';
+  if (domainField && session->domainLength > 0 && data->loginName != nullptr) {
+    session->formDomain.assign(data->loginName, session->domainLength);
+    DropDomainFromName(data);
+  }
+  if (FormLoginStep(cert, form, &d, detail, sizeof detail)) return true;
+  if (!domainField && d.reason == kReasonFormRefused && session->domainLength > 0) {
+    DropDomainFromName(data);
+    if (FormLoginStep(cert, form, &d, detail, sizeof detail)) return true;
+  }
+  ReportLoginFailure(d, detail);
+  return false;
 }
 
 // Logs in at the repository's login URL: with the login name as it stands, then, when that is
 // refused and the name still carries the credential's domain, once more with the bare user name
 // (servers that do not know the domain form). The password stays where it is; the name is
 // shortened in place and stays short for later renewals.
+// A repository whose policy names a login form logs in through it instead.
 bool LogIn(QgwHttpReposAppData* repos, QSecCertificate* cert) {
+  HttpCertData* data = cert->data;
+  HttpCertSession* session = data->session;
+  if (const QgwHttpFormLogin* form = session->FormLogin()) {
+    try {
+      return FormLogIn(cert, form);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+  }
   const unsigned char* loginUrl = reinterpret_cast<const unsigned char*>(repos->loginUrl);
   if (loginUrl == nullptr || loginUrl[0] == '\0') return true;  // nothing to log in to
   Decision d;
   if (LoginStep(cert, loginUrl, &d) == kSecOk) return true;
-  HttpCertData* data = cert->data;
-  HttpCertSession* session = data->session;
-  size_t skip = session->domainLength;
-  char* name = data->loginName;
-  size_t oldLen = name != nullptr ? strlen(name) : 0;
-  if (skip == 0 || oldLen <= skip) {
+  if (session->domainLength == 0 || data->loginName == nullptr ||
+      strlen(data->loginName) <= session->domainLength) {
     ReportLoginFailure(d);
     return false;
   }
-  size_t userLen = oldLen - skip - 1;
-  memmove(name, name + skip + 1, userLen + 1);
-  memset(name + userLen + 1, 0, oldLen - userLen);
-  session->domainLength = 0;
+  DropDomainFromName(data);
   if (LoginStep(cert, loginUrl, &d) == kSecOk) return true;
   ReportLoginFailure(d);
   return false;
-}
-
-// What one httpCheckAccess call knows of the certificate's session.
-struct CallState {
-  bool renewed = false;        // a renewal happened in this call (at most one)
-  bool renewalFailed = false;  // the rest of the call's documents are denied
-  bool endedReported = false;
-};
-
-// The login page met while checking: log in once more and test the document again.
-void Renew(QSecCertificate* cert, const unsigned char* url, CallState* call, Decision* d) {
-  HttpCertSession* session = cert->data->session;
-  if (session->cookiesFromCredential || session->repos == nullptr) {
-    d->Set(kDecisionDenied, kReasonSessionEnded);
-    d->WriteReasonText();
-    if (!call->endedReported) {
-      call->endedReported = true;
-      sechttp::ReportFront(FrontMessage::kSessionEnded, __LINE__,
-                           "The session has ended and cannot be renewed: its cookies came with "
-                           "the credential, not from a login");
-    }
-    return;
-  }
-  if (call->renewed) return;  // one renewal per call; this document stays denied
-  call->renewed = true;
-  bool ok;
-  {
-    std::lock_guard<std::mutex> one(session->renewLock);
-    ok = LogIn(session->repos, cert);
-  }
-  if (!ok) {
-    call->renewalFailed = true;
-    d->Set(kDecisionDenied, kReasonRenewalFailed);
-    d->WriteReasonText();
-    sechttp::ReportFront(
-        FrontMessage::kRenewalFailed, __LINE__,
-        "Session renewal failed: the remaining documents of this check are denied");
-    return;
-  }
-  uint32_t before = d->elapsedMs;
-  TestDocument(cert, url, false, d);
-  d->elapsedMs += before;
-}
-
-// Decides one document of a check.
-void DecideDocument(QSecCertificate* cert, const unsigned char* url, CallState* call,
-                    Decision* d) noexcept {
-  if (call->renewalFailed) {
-    d->Set(kDecisionDenied, kReasonRenewalFailed);
-    sechttp::RedactUrl(reinterpret_cast<const char*>(url), d->finalUrl, sizeof d->finalUrl);
-    d->WriteReasonText();
-    return;
-  }
-  TestDocument(cert, url, false, d);
-  HttpCertData* data = cert != nullptr ? cert->data : nullptr;
-  if (d->MetLoginPage() && data != nullptr && data->session != nullptr) {
-    auto start = std::chrono::steady_clock::now();
-    uint32_t spent = d->elapsedMs;
-    Renew(cert, url, call, d);
-    d->elapsedMs = spent + MillisSince(start);
-  }
 }
 
 // The access cache's answer for `url`, when it has one: no request is made then.
@@ -465,6 +571,359 @@ bool FromCache(CMemoryCache* cache, const unsigned char* url, Decision* d) noexc
   sechttp::RedactUrl(reinterpret_cast<const char*>(url), d->finalUrl, sizeof d->finalUrl);
   d->WriteReasonText();
   return true;
+}
+
+using SteadyClock = std::chrono::steady_clock;
+
+// A document of a call that the access cache could not answer.
+struct Pending {
+  int32_t index = 0;  // in the object's URL list
+  const unsigned char* url = nullptr;
+  Decision d;
+  bool settled = false;    // its decision is final or held for the renewal
+  uint32_t earlierMs = 0;  // time its test took before the renewal
+  // The batch's parts of its test.
+  ResponseJudge* judge = nullptr;
+  HttpTestOptions options = {0, nullptr, nullptr};
+};
+
+// One httpCheckAccess call: the documents the cache does not answer are tested (together when
+// the host offers a batch, one after another otherwise) within the call's budget; a session
+// that ended is renewed once, and the documents that met the login page are tested again.
+// Each decision goes to the document's bit, the access cache, the log and the host's sink as
+// soon as it is final.
+class CheckCall {
+ public:
+  CheckCall(QSecCertificate* cert, QSecAcObject* object, unsigned char* bits)
+      : cert_(cert), object_(object), bits_(bits), sink_(sechttp::DecisionSink()) {
+    data_ = cert != nullptr ? cert->data : nullptr;
+    session_ = data_ != nullptr ? data_->session : nullptr;
+    cache_ = data_ != nullptr ? data_->memCache : nullptr;
+    const QgwHttpReposPolicy* p = session_ != nullptr ? session_->policy : nullptr;
+    if (p != nullptr) {
+      if (p->maxInFlight != 0) maxInFlight_ = p->maxInFlight;
+      if (p->maxPerOrigin != 0) maxPerOrigin_ = p->maxPerOrigin;
+      if (p->checkBudgetMs != 0) budgetMs_ = p->checkBudgetMs;
+    }
+    deadline_ = SteadyClock::now() + std::chrono::milliseconds(budgetMs_);
+  }
+
+  void Run(const unsigned char* const* urls, int32_t count);
+
+ private:
+  // Milliseconds left of the budget, 0 once it ran out.
+  uint32_t LeftMs() const {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - SteadyClock::now())
+            .count();
+    return left <= 0 ? 0 : static_cast<uint32_t>(left);
+  }
+  void Test(std::vector<Pending*>* list, bool again);
+  void TestInOrder(std::vector<Pending*>* list, bool again);
+  void TestTogether(std::vector<Pending*>* list, bool again);
+  static void OnBatchDone(void* context, int32_t index, HttpError result);
+  // A test's decision is in p->d: final now, or held for the renewal.
+  void Settle(Pending* p, bool again);
+  // Renews the session once; false when it cannot or did not (the held documents then carry
+  // why).
+  bool Renew();
+  void Emit(int32_t index, Decision* d);
+  void BudgetRanOut(Pending* p);
+
+  QSecCertificate* cert_;
+  QSecAcObject* object_;
+  unsigned char* bits_;
+  QSecDecisionSink sink_;
+  HttpCertData* data_ = nullptr;
+  HttpCertSession* session_ = nullptr;
+  CMemoryCache* cache_ = nullptr;
+  uint32_t maxInFlight_ = sechttp::kDefaultMaxInFlight;
+  uint32_t maxPerOrigin_ = sechttp::kDefaultMaxPerOrigin;
+  uint32_t budgetMs_ = sechttp::kDefaultCheckBudgetMs;
+  SteadyClock::time_point deadline_;
+  std::vector<Pending*> held_;  // met the login page: tested again after the renewal
+  std::vector<Pending*>* batch_ = nullptr;
+  bool batchAgain_ = false;
+  bool renewed_ = false;  // at most one renewal a call
+  bool renewalFailed_ = false;
+  bool endedReported_ = false;
+};
+
+void CheckCall::Emit(int32_t index, Decision* d) {
+  const unsigned char* const* urls = static_cast<const unsigned char* const*>(object_->data);
+  // Only the repository's own answers are kept; an unknown one is asked again next time.
+  if (cache_ != nullptr && d->Definite() && d->reason != kReasonCachedVisible) {
+    cache_->AddEntry(nullptr, sechttp::kCacheKeyUrl, urls[index],
+                     d->verdict == kDecisionVisible ? 1 : 0);
+  }
+  if (d->verdict == kDecisionVisible) {
+    bits_[index / 8] |= static_cast<unsigned char>(1u << (index % 8));
+  }
+  LogDecision(*d);
+  if (sink_.fn != nullptr) {
+    QSecDecision host = d->ToHost();
+    sink_.fn(sink_.context, cert_, object_, index, &host);
+  }
+}
+
+void CheckCall::BudgetRanOut(Pending* p) {
+  p->d.Set(kDecisionUnknown, kReasonCheckBudget);
+  p->d.rule = -1;
+  p->d.loginRule = false;
+  if (p->d.finalUrl[0] == '\0') {
+    sechttp::RedactUrl(reinterpret_cast<const char*>(p->url), p->d.finalUrl, sizeof p->d.finalUrl);
+  }
+  p->d.WriteReasonText();
+}
+
+void CheckCall::Settle(Pending* p, bool again) {
+  p->settled = true;
+  // A time-out that the budget's end caused says nothing of the document or its server.
+  if (p->d.reason == kReasonTimeout && LeftMs() == 0) BudgetRanOut(p);
+  if (!again && p->d.MetLoginPage() && session_ != nullptr) {
+    held_.push_back(p);
+    return;
+  }
+  Emit(p->index, &p->d);
+}
+
+void CheckCall::TestInOrder(std::vector<Pending*>* list, bool again) {
+  for (Pending* p : *list) {
+    if (renewalFailed_) {
+      // The session is gone: nothing more can be learned as this user.
+      p->d.Set(kDecisionDenied, kReasonRenewalFailed);
+      sechttp::RedactUrl(reinterpret_cast<const char*>(p->url), p->d.finalUrl,
+                         sizeof p->d.finalUrl);
+      p->d.WriteReasonText();
+      Emit(p->index, &p->d);
+      continue;
+    }
+    uint32_t left = LeftMs();
+    if (left == 0) {
+      BudgetRanOut(p);
+      Emit(p->index, &p->d);
+      continue;
+    }
+    TestDocument(cert_, p->url, false, &p->d, left);
+    if (!again && p->d.MetLoginPage() && session_ != nullptr && !renewed_) {
+      // One after another, the session is renewed at the first login page, and the rest of
+      // the list goes on with the new one.
+      auto start = SteadyClock::now();
+      uint32_t spent = p->d.elapsedMs;
+      held_.push_back(p);
+      if (Renew()) {
+        held_.clear();
+        TestDocument(cert_, p->url, false, &p->d, LeftMs());
+      } else {
+        held_.clear();
+      }
+      p->d.elapsedMs = spent + MillisSince(start);
+      Settle(p, true);
+      continue;
+    }
+    Settle(p, true);
+  }
+}
+
+void CheckCall::OnBatchDone(void* context, int32_t index, HttpError result) {
+  auto* self = static_cast<CheckCall*>(context);
+  std::vector<Pending*>& list = *self->batch_;
+  if (index < 0 || static_cast<size_t>(index) >= list.size()) return;
+  Pending* p = list[static_cast<size_t>(index)];
+  uint32_t elapsed = p->d.elapsedMs;
+  p->judge->Finish(result, &p->d);
+  p->d.elapsedMs = elapsed;
+  self->Settle(p, self->batchAgain_);
+}
+
+void CheckCall::TestTogether(std::vector<Pending*>* list, bool again) {
+  QgwHttpReposAppData* repos = session_ != nullptr ? session_->repos : nullptr;
+  HttpAuthContext ctx = {cert_};
+  HttpClientSettings settings;
+  InitSettings(&settings, &ctx);
+  if (repos != nullptr) sechttp::CopyReposSettings(*repos, &settings);
+  HttpClientRec* client = nullptr;
+  HttpError err = NewClient(&settings, &client);
+  // Parts of every test, made before the first starts: one judge each, one parser for the
+  // batch (its callbacks all run on this thread).
+  std::vector<ResponseJudge> judges;
+  std::vector<HttpBatchTest> tests;
+  CHTTPParser parser;
+  bool parserOk = false;
+  if (err == kHttpOk) {
+    try {
+      judges.reserve(list->size());
+      tests.resize(list->size());
+      CCookieTree* store = data_ != nullptr && repos != nullptr ? data_->cookieTree : nullptr;
+      parserOk = store != nullptr && parser.Init(nullptr, repos->stringsTree) == kSecOk;
+      for (size_t i = 0; i < list->size(); ++i) {
+        Pending* p = (*list)[i];
+        judges.emplace_back(session_, reinterpret_cast<const char*>(p->url), false);
+        p->judge = &judges.back();
+        p->options = {p->judge->bodyBytes(), ObserveResponse, p->judge};
+        HttpBatchTest& t = tests[i];
+        t.url = p->url;
+        // As for a single test: the store only for documents at the repository.
+        bool withStore = parserOk && p->judge->DocumentAtRepository();
+        t.cookieTree = withStore ? store : nullptr;
+        t.parser = withStore ? &parser : nullptr;
+        t.options = &p->options;
+        t.result = kHttpErrTransport;
+        t.elapsedMs = 0;
+      }
+    } catch (const std::bad_alloc&) {
+      err = kHttpErrNoMemory;
+    }
+  }
+  if (err != kHttpOk) {
+    HttpClientFree(&client);
+    for (Pending* p : *list) {
+      ResponseJudge judge(session_, reinterpret_cast<const char*>(p->url), false);
+      judge.Finish(err, &p->d);
+      Settle(p, again);
+    }
+    return;
+  }
+  for (Pending* p : *list) p->settled = false;
+  HttpBatchOptions options;
+  memset(&options, 0, sizeof options);
+  options.maxInFlight = maxInFlight_;
+  options.maxPerOrigin = maxPerOrigin_;
+  options.budgetMs = LeftMs();
+  batch_ = list;
+  batchAgain_ = again;
+  if (options.budgetMs == 0) {
+    for (Pending* p : *list) {
+      BudgetRanOut(p);
+      Settle(p, again);
+    }
+  } else {
+    // Decisions go out as the tests end: the host's progress moves with the answers.
+    struct Done {
+      CheckCall* call;
+      std::vector<HttpBatchTest>* tests;
+    } done = {this, &tests};
+    options.context = &done;
+    options.onDone = [](void* context, int32_t index, HttpError result) {
+      auto* d = static_cast<Done*>(context);
+      if (index >= 0 && static_cast<size_t>(index) < d->tests->size()) {
+        Pending* p = (*d->call->batch_)[static_cast<size_t>(index)];
+        p->d.elapsedMs = p->earlierMs + (*d->tests)[static_cast<size_t>(index)].elapsedMs;
+      }
+      OnBatchDone(d->call, index, result);
+    };
+    HttpError rc =
+        HttpDocTestBatch(client, tests.data(), static_cast<int32_t>(tests.size()), &options);
+    // A batch that ended early (out of memory, or refused outright) leaves tests without a
+    // call back: they are decided from what they carry.
+    for (size_t i = 0; i < list->size(); ++i) {
+      Pending* p = (*list)[i];
+      if (p->settled) continue;
+      p->judge->Finish(rc == kHttpErrBadArgument ? rc : tests[i].result, &p->d);
+      p->d.elapsedMs = p->earlierMs + tests[i].elapsedMs;
+      Settle(p, again);
+    }
+  }
+  HttpClientFree(&client);
+  for (Pending* p : *list) p->judge = nullptr;
+  batch_ = nullptr;
+}
+
+void CheckCall::Test(std::vector<Pending*>* list, bool again) {
+  if (list->empty()) return;
+  if (&HttpDocTestBatch != nullptr) {
+    TestTogether(list, again);
+  } else {
+    TestInOrder(list, again);
+  }
+}
+
+bool CheckCall::Renew() {
+  auto refuse = [this](int reason) {
+    for (Pending* p : held_) {
+      p->d.Set(kDecisionDenied, reason);
+      p->d.WriteReasonText();
+    }
+  };
+  if (session_->cookiesFromCredential || session_->repos == nullptr) {
+    refuse(kReasonSessionEnded);
+    if (!endedReported_) {
+      endedReported_ = true;
+      sechttp::ReportFront(FrontMessage::kSessionEnded, __LINE__,
+                           "The session has ended and cannot be renewed: its cookies came with "
+                           "the credential, not from a login");
+    }
+    return false;
+  }
+  if (renewed_) return false;  // one renewal a call; the documents stay denied
+  renewed_ = true;
+  bool ok;
+  {
+    std::lock_guard<std::mutex> one(session_->renewLock);
+    ok = LogIn(session_->repos, cert_);
+  }
+  if (!ok) {
+    renewalFailed_ = true;
+    refuse(kReasonRenewalFailed);
+    sechttp::ReportFront(
+        FrontMessage::kRenewalFailed, __LINE__,
+        "Session renewal failed: the remaining documents of this check are denied");
+  }
+  return ok;
+}
+
+void CheckCall::Run(const unsigned char* const* urls, int32_t count) {
+  // The user's access cache answers first; its time-out is checked once a call.
+  if (cache_ != nullptr) cache_->CheckTimeout(nullptr);
+  std::vector<Pending> pending;
+  std::vector<Pending*> order;
+  try {
+    pending.reserve(static_cast<size_t>(count));
+    order.reserve(static_cast<size_t>(count));
+  } catch (const std::bad_alloc&) {
+    // Nothing can be tested; every document the cache cannot answer stays not visible.
+  }
+  for (int32_t i = 0; i < count; ++i) {
+    unsigned char mask = static_cast<unsigned char>(1u << (i % 8));
+    if ((bits_[i / 8] & mask) != 0) continue;  // already visible: not tested again
+    Decision d;
+    if (FromCache(cache_, urls[i], &d)) {
+      Emit(i, &d);
+      continue;
+    }
+    if (pending.size() == pending.capacity()) {
+      d.Set(kDecisionUnknown, kReasonNoMemory);
+      sechttp::RedactUrl(reinterpret_cast<const char*>(urls[i]), d.finalUrl, sizeof d.finalUrl);
+      d.WriteReasonText();
+      Emit(i, &d);
+      continue;
+    }
+    pending.emplace_back();
+    pending.back().index = i;
+    pending.back().url = urls[i];
+    order.push_back(&pending.back());
+  }
+  Test(&order, false);
+  if (held_.empty()) return;
+  // The session ended while the documents were in flight: one renewal, then those that met the
+  // login page are tested again with the new session. Without budget left, or without a
+  // renewal, they keep their denial (Renew says why).
+  std::vector<Pending*> again;
+  try {
+    again = held_;
+  } catch (const std::bad_alloc&) {
+  }
+  if (again.size() == held_.size() && LeftMs() != 0 && Renew()) {
+    held_.clear();
+    for (Pending* p : again) {
+      p->earlierMs = p->d.elapsedMs;
+      p->d = Decision();
+    }
+    Test(&again, true);
+    return;
+  }
+  for (Pending* p : held_) Emit(p->index, &p->d);
+  held_.clear();
 }
 
 }  // namespace
@@ -484,30 +943,8 @@ int httpCheckAccess(QSecCertificate* cert, QSecAcObject* object, unsigned char* 
   if (object->count <= 0) return kSecOk;
   if (object->data == nullptr || bits == nullptr) return kSecBadArgument;
   const unsigned char* const* urls = static_cast<const unsigned char* const*>(object->data);
-  QSecDecisionSink sink = sechttp::DecisionSink();
-  CallState call;
-  // The user's access cache answers first; its time-out is checked once a call.
-  CMemoryCache* cache = cert != nullptr && cert->data != nullptr ? cert->data->memCache : nullptr;
-  if (cache != nullptr) cache->CheckTimeout(nullptr);
-  for (int32_t i = 0; i < object->count; ++i) {
-    unsigned char mask = static_cast<unsigned char>(1u << (i % 8));
-    if ((bits[i / 8] & mask) != 0) continue;  // already visible: not tested again
-    Decision d;
-    if (!FromCache(cache, urls[i], &d)) {
-      DecideDocument(cert, urls[i], &call, &d);
-      // Only the repository's own answers are kept; an unknown one is asked again next time.
-      if (cache != nullptr && d.Definite()) {
-        cache->AddEntry(nullptr, sechttp::kCacheKeyUrl, urls[i],
-                        d.verdict == kDecisionVisible ? 1 : 0);
-      }
-    }
-    if (d.verdict == kDecisionVisible) bits[i / 8] |= mask;
-    LogDecision(d);
-    if (sink.fn != nullptr) {
-      QSecDecision host = d.ToHost();
-      sink.fn(sink.context, cert, object, i, &host);
-    }
-  }
+  CheckCall call(cert, object, bits);
+  call.Run(urls, object->count);
   return kSecOk;
 }
 

@@ -62,7 +62,8 @@ const char* const kRequiredServices[] = {
     "QSecFreeCredential",
 };
 // Services a host may lack: the module imports them weakly.
-const char* const kOptionalServices[] = {"HttpDocTest", "QgwHttpReposGetPolicy", "QHostTimeNow"};
+const char* const kOptionalServices[] = {"HttpDocTest", "HttpDocTestBatch", "HttpFormLogin",
+                                         "QgwHttpReposGetPolicy", "QHostTimeNow"};
 
 struct Import {
   char kind;  // 'U' required, 'w' weak
