@@ -831,7 +831,8 @@ void CheckCall::TestTogether(std::vector<Pending*>* list, bool again) {
 
 void CheckCall::Test(std::vector<Pending*>* list, bool again) {
   if (list->empty()) return;
-  if (&HttpDocTestBatch != nullptr) {
+  // A limit of one is the order-by-order check, renewal at the first login page included.
+  if (&HttpDocTestBatch != nullptr && maxInFlight_ > 1) {
     TestTogether(list, again);
   } else {
     TestInOrder(list, again);

@@ -520,6 +520,8 @@ TEST_F(SessionChecks, ARenewalThatFailsDeniesTheRestOfTheCall) {
       SCOPED_TRACE(std::string(f.label) + ", " + c.label);
       Serve(f);
       if (HasFatalFailure()) return;
+      // One after another: the list stops at the renewal that failed.
+      ASSERT_EQ(0, repos_->SetCheckLimits(1, 0));
       // Her documents, a public one after them, and one the host already knows to be visible.
       ts::DocumentList list({repo_->Url("/s/everyone"), repo_->Url("/s/alice"),
                              repo_->Url("/s/bob"), repo_->Url("/pub"), repo_->Url("/s/alice-bob")});
@@ -595,6 +597,157 @@ TEST_F(SessionChecks, CookiesFromTheCredentialServeUntilTheServerEndsTheSession)
     }
     EXPECT_EQ(1u, ended) << "said once per call\n" << Texts(log.Entries());
     EXPECT_EQ(0u, repo_->RequestCount("/login")) << "no password login replaces them";
+  }
+}
+
+// ---- Long lists: tests in flight together, one budget a call ---------------------------------
+
+// The decisions of one list, by index: verdict and reason in words.
+using Decided = std::vector<std::pair<int, std::string>>;
+
+// With its tests in flight together a list of mixed answers gets exactly the decisions it gets
+// one after another, for every user.
+TEST_F(SessionChecks, TestsInFlightDecideAsTestsOneAfterAnother) {
+  Serve(kFlavours[0]);
+  if (HasFatalFailure()) return;
+  rs::Route broken = rs::PublicDocument("/broken");
+  broken.status = 500;
+  repo_->AddRoute(broken);
+  repo_->AddRoute(rs::Redirect("/moved", "/s/everyone"));
+  repo_->AddRoute(rs::Redirect("/away", "http://localhost:9/elsewhere"));
+  std::vector<std::string> urls;
+  // Several rounds of the list, so that more tests are in flight than one round holds.
+  for (int round = 0; round < 4; ++round) {
+    for (const Permission& p : Permissions()) urls.push_back(repo_->Url(p.path));
+    for (const char* path : {"/pub", "/missing", "/broken", "/moved", "/away"}) {
+      urls.push_back(repo_->Url(path));
+    }
+  }
+  ts::DocumentList list(urls);
+  for (const char* user : kUsers) {
+    SCOPED_TRACE(user);
+    Decided seen[2];
+    std::vector<size_t> bits[2];
+    const uint32_t limits[2] = {1, 16};
+    for (int k = 0; k < 2; ++k) {
+      ASSERT_EQ(0, repos_->SetCheckLimits(limits[k], 0));
+      auto cert = LogIn(user, PasswordOf(user));
+      list.ClearBits();
+      decisions_.Clear();
+      ASSERT_EQ(kSecOk, list.Check(module_.fns(), cert->get()));
+      bits[k] = list.VisibleSet();
+      for (size_t i = 0; i < urls.size(); ++i) {
+        ts::DecisionRecord d = decisions_.For(static_cast<int32_t>(i));
+        seen[k].emplace_back(d.verdict, d.reasonText);
+      }
+    }
+    EXPECT_EQ(bits[0], bits[1]);
+    EXPECT_EQ(seen[0], seen[1]);
+    std::vector<size_t> readable = Readable(user);
+    for (size_t i = 0; i < Permissions().size(); ++i) {
+      bool reads = std::find(readable.begin(), readable.end(), i) != readable.end();
+      EXPECT_EQ(reads ? kDecisionVisible : kDecisionDenied, seen[1][i].first) << urls[i];
+    }
+  }
+}
+
+// Tests in flight that all meet the login page of an ended session cost one renewal; each is
+// then tested again with the new session.
+TEST_F(SessionChecks, ASessionThatEndsWithTestsInFlightIsRenewedOnce) {
+  Serve(kFlavours[0]);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(0, repos_->SetCheckLimits(16, 0));
+  auto bob = LogIn("bob", PasswordOf("bob"));
+  Check(*bob);
+  ExpectServersAnswers("bob");
+  repo_->ExpireSessions();
+  repo_->ResetRecords();
+  Check(*bob);
+  ExpectServersAnswers("bob");
+  AwaitRequests(*repo_, "/login", 1);
+  EXPECT_EQ(1u, Logins(*repo_, "bob"));
+}
+
+// A renewal that fails with tests in flight denies the documents that met the login page; what
+// the repository answered without a session (a public page) stands.
+TEST_F(SessionChecks, ARenewalThatFailsWithTestsInFlightDeniesWhatMetTheLoginPage) {
+  Serve(kFlavours[0]);
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(0, repos_->SetCheckLimits(16, 0));
+  ts::DocumentList list({repo_->Url("/s/everyone"), repo_->Url("/s/alice"), repo_->Url("/s/bob"),
+                         repo_->Url("/pub"), repo_->Url("/s/alice-bob")});
+  auto cert = LogIn("alice", "alice-pw");
+  ASSERT_EQ(kSecOk, list.Check(module_.fns(), cert->get()));
+  ASSERT_EQ((std::vector<size_t>{0, 1, 3, 4}), list.VisibleSet());
+
+  repo_->ExpireSessions();
+  repo_->AddUser({"alice", "changed-pw", "", false});
+  repo_->ResetRecords();
+  list.ClearBits();
+  list.SetVisible(4);
+  decisions_.Clear();
+  ASSERT_EQ(kSecOk, list.Check(module_.fns(), cert->get()));
+  EXPECT_EQ((std::vector<size_t>{3, 4}), list.VisibleSet());
+  for (size_t i = 0; i < 3; ++i) ExpectDecision(i, kDecisionDenied, "session renewal failed");
+  ExpectDecision(3, kDecisionVisible, "visible");
+  EXPECT_EQ(-1, decisions_.For(4).verdict) << "a visible document is not tested again";
+  EXPECT_EQ(1u, repo_->RequestCount("/login")) << "one renewal, refused";
+}
+
+// A server that never answers holds a call no longer than its budget: the documents it holds
+// are unknown ("check budget ran out"), the others are answered when their tests are in flight
+// together, and one after another those after it are not tested at all.
+TEST_F(SafeChecks, ACallEndsWithinItsBudget) {
+  rs::Config config = ThreeUsers();
+  config.routes = {rs::LoginUrl("/login"), rs::Document("/docs/alice", {"alice"}),
+                   rs::Document("/docs/more", {"alice"})};
+  auto repo = StartRepo(config);
+  ASSERT_NE(nullptr, repo);
+  auto stuck = StartScripted([](const ts::ScriptedRequest&) {
+    ts::ScriptedReply r;
+    r.hang = true;
+    return r;
+  });
+  ASSERT_NE(nullptr, stuck);
+  constexpr uint32_t kBudgetMs = 800;
+  ts::HostRepository repos(kModuleId, kReposId);
+  repos.SetLoginUrl(repo->Url("/login"));
+  repos.SetPolicy({stuck->Origin()}, {});
+  ts::HostCredential cred;
+  ts::UserCredential(&cred, &repos, "alice", "alice-pw");
+  ts::Certificate cert(module_.fns());
+  ASSERT_EQ(kSecOk, cert.Authenticate(&cred));
+
+  ts::DocumentList list(
+      {repo->Url("/docs/alice"), stuck->Url("/a"), repo->Url("/docs/more"), stuck->Url("/b")});
+  struct Case {
+    uint32_t maxInFlight;
+    // How far past the budget the call may return: one after another a test's time is capped
+    // in whole seconds; in flight together the batch ends its tests at the budget.
+    uint32_t graceMs;
+    std::vector<size_t> visible;
+    const char* third;  // the decision of the second good document
+  } cases[] = {
+      {1, 1000, {0}, "check budget ran out"},
+      {16, 300, {0, 2}, "visible"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("in flight " + std::to_string(c.maxInFlight));
+    ASSERT_EQ(0, repos.SetCheckLimits(c.maxInFlight, kBudgetMs));
+    list.ClearBits();
+    decisions_.Clear();
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(kSecOk, list.Check(module_.fns(), cert.get()));
+    auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+    // Loaded machines run late; the bound is what the call promises, with room for that.
+    EXPECT_LT(tookMs, kBudgetMs + c.graceMs + 500);
+    EXPECT_EQ(c.visible, list.VisibleSet());
+    ExpectDecision(1, kDecisionUnknown, "check budget ran out");
+    ExpectDecision(2, c.third == std::string("visible") ? kDecisionVisible : kDecisionUnknown,
+                   c.third);
+    ExpectDecision(3, kDecisionUnknown, "check budget ran out");
   }
 }
 

@@ -77,6 +77,20 @@ class HostRepository {
     policy_.numRules = static_cast<int32_t>(rules_.size());
     return QHostReposSetPolicy(&record, &policy_);
   }
+  // How many tests a check keeps in flight (1: one after another), and its time budget (0:
+  // the module's default); kept in the policy, read when a certificate is made.
+  int SetCheckLimits(uint32_t maxInFlight, uint32_t checkBudgetMs, uint32_t maxPerOrigin = 0) {
+    policy_.maxInFlight = maxInFlight;
+    policy_.maxPerOrigin = maxPerOrigin;
+    policy_.checkBudgetMs = checkBudgetMs;
+    return QHostReposSetPolicy(&record, &policy_);
+  }
+  // Logs users in through `form` (null: HTTP authentication); the form's texts must outlive
+  // this object.
+  int SetFormLogin(const QgwHttpFormLogin* form) {
+    policy_.formLogin = form;
+    return QHostReposSetPolicy(&record, &policy_);
+  }
 
   QgwHttpReposAppData record{};
   QSecModuleBinding binding{};
