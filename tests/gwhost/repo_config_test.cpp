@@ -433,6 +433,303 @@ TEST(RepoConfig, OriginAndDenyRuleRefusals) {
   }
 }
 
+TEST(RepoConfig, InFlightLimitsBudgetAndFormLoginFillThePolicy) {
+  ConfigError error;
+  auto config = ParseText(R"(
+id = 4545
+max_in_flight = 4
+max_per_origin = 2
+check_budget_ms = 1500
+
+[form_login]
+form_url = "https://intranet.example.com/login.html"
+form_name = "signin"
+user_field = "j_username"
+password_field = "j_password"
+domain_field = "realm"
+success = "page"
+success_url = "https://intranet.example.com/me"
+action_origins = ["https://sso.example.com/", "http://intranet.example.com:8080"]
+
+[form_login.fields]
+lang = "de"
+remember = ""
+)",
+                          &error);
+  ASSERT_TRUE(config) << error.ToString();
+  const QgwHttpReposPolicy* p = config->policy();
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->maxInFlight, 4u);
+  EXPECT_EQ(p->maxPerOrigin, 2u);
+  EXPECT_EQ(p->checkBudgetMs, 1500u);
+  EXPECT_EQ(p->numOrigins, 0);
+  EXPECT_EQ(p->numRules, 0);
+  const QgwHttpFormLogin* f = p->formLogin;
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f, config->formLogin());
+  EXPECT_STREQ(f->formUrl, "https://intranet.example.com/login.html");
+  EXPECT_STREQ(f->formName, "signin");
+  EXPECT_STREQ(f->userField, "j_username");
+  EXPECT_STREQ(f->passwordField, "j_password");
+  EXPECT_STREQ(f->domainField, "realm");
+  EXPECT_EQ(f->success, kFormSuccessPage);
+  EXPECT_STREQ(f->successUrl, "https://intranet.example.com/me");
+  ASSERT_EQ(f->numFields, 2);
+  EXPECT_STREQ(f->fields[0].name, "lang");
+  EXPECT_STREQ(f->fields[0].value, "de");
+  EXPECT_STREQ(f->fields[1].name, "remember");
+  EXPECT_STREQ(f->fields[1].value, "");  // posted empty, not left out
+  // Action origins are written as origins are: without the trailing "/".
+  ASSERT_EQ(f->numActionOrigins, 2);
+  EXPECT_STREQ(f->actionOrigins[0], "https://sso.example.com");
+  EXPECT_STREQ(f->actionOrigins[1], "http://intranet.example.com:8080");
+
+  // The module finds the same record, form included, through the host runtime.
+  ASSERT_TRUE(config->Register(&error)) << error.ToString();
+  const QgwHttpReposPolicy* seen = QgwHttpReposGetPolicy(config->data());
+  ASSERT_EQ(seen, p);
+  EXPECT_EQ(seen->formLogin, f);
+}
+
+TEST(RepoConfig, FormLoginDefaults) {
+  ConfigError error;
+  auto config = ParseText(
+      "id = 1\n[form_login]\nform_url = \"http://h/login\"\nuser_field = \"u\"\n"
+      "password_field = \"p\"\n",
+      &error);
+  ASSERT_TRUE(config) << error.ToString();
+  const QgwHttpReposPolicy* p = config->policy();
+  ASSERT_NE(p, nullptr);
+  // 0: the module's own defaults (16 in flight, 16 per origin, 5000 ms).
+  EXPECT_EQ(p->maxInFlight, 0u);
+  EXPECT_EQ(p->maxPerOrigin, 0u);
+  EXPECT_EQ(p->checkBudgetMs, 0u);
+  const QgwHttpFormLogin* f = p->formLogin;
+  ASSERT_NE(f, nullptr);
+  EXPECT_STREQ(f->formUrl, "http://h/login");
+  EXPECT_EQ(f->formName, nullptr);
+  EXPECT_EQ(f->domainField, nullptr);
+  EXPECT_EQ(f->fields, nullptr);
+  EXPECT_EQ(f->numFields, 0);
+  EXPECT_EQ(f->success, kFormSuccessNotForm);
+  EXPECT_EQ(f->successUrl, nullptr);
+  EXPECT_EQ(f->actionOrigins, nullptr);
+  EXPECT_EQ(f->numActionOrigins, 0);
+}
+
+TEST(RepoConfig, EveryPolicyKeyAloneMakesAPolicy) {
+  struct Case {
+    const char* text;  // after "id = 1\n"
+    uint32_t maxInFlight;
+    uint32_t maxPerOrigin;
+    uint32_t checkBudgetMs;
+    bool form;
+  } cases[] = {
+      {"max_in_flight = 1\n", 1, 0, 0, false},
+      {"max_per_origin = 256\n", 0, 256, 0, false},
+      {"check_budget_ms = 600000\n", 0, 0, 600000, false},
+      {"[form_login]\nform_url = \"https://h/\"\nuser_field = \"u\"\npassword_field = \"p\"\n", 0,
+       0, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ConfigError error;
+    auto config = ParseText(std::string("id = 1\n") + c.text, &error);
+    ASSERT_TRUE(config) << error.ToString();
+    const QgwHttpReposPolicy* p = config->policy();
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->maxInFlight, c.maxInFlight);
+    EXPECT_EQ(p->maxPerOrigin, c.maxPerOrigin);
+    EXPECT_EQ(p->checkBudgetMs, c.checkBudgetMs);
+    EXPECT_EQ(p->formLogin != nullptr, c.form);
+    EXPECT_EQ(config->formLogin(), p->formLogin);
+  }
+}
+
+// A login form with `extra` lines added to its table.
+std::string Form(const std::string& extra) {
+  return "id = 1\n[form_login]\nform_url = \"https://h/login\"\nuser_field = \"u\"\n"
+         "password_field = \"p\"\n" +
+         extra;
+}
+
+std::string FormFieldsOf(size_t n) {
+  std::string s = "[form_login.fields]\n";
+  for (size_t i = 0; i < n; ++i) s += "f" + std::to_string(i) + " = \"v\"\n";
+  return s;
+}
+
+std::string ActionOrigins(size_t n) {
+  std::string s = "action_origins = [";
+  for (size_t i = 0; i < n; ++i) {
+    s += (i ? ", " : "") + std::string("\"https://a") + std::to_string(i) + ".example\"";
+  }
+  return s + "]\n";
+}
+
+TEST(RepoConfig, PolicyLimitsAcceptNAndRefuseNPlusOne) {
+  const std::string longText(kMaxFormTextLength, 'x');
+  struct Case {
+    const char* name;
+    std::string atLimit;
+    std::string pastLimit;
+    std::string key;
+  } cases[] = {
+      {"max_in_flight high", "id = 1\nmax_in_flight = 256\n", "id = 1\nmax_in_flight = 257\n",
+       "max_in_flight"},
+      {"max_in_flight low", "id = 1\nmax_in_flight = 1\n", "id = 1\nmax_in_flight = 0\n",
+       "max_in_flight"},
+      {"max_per_origin high", "id = 1\nmax_per_origin = 256\n", "id = 1\nmax_per_origin = 257\n",
+       "max_per_origin"},
+      {"max_per_origin low", "id = 1\nmax_per_origin = 1\n", "id = 1\nmax_per_origin = 0\n",
+       "max_per_origin"},
+      {"check_budget_ms high", "id = 1\ncheck_budget_ms = 600000\n",
+       "id = 1\ncheck_budget_ms = 600001\n", "check_budget_ms"},
+      {"check_budget_ms low", "id = 1\ncheck_budget_ms = 100\n", "id = 1\ncheck_budget_ms = 99\n",
+       "check_budget_ms"},
+      {"fixed fields count", Form(FormFieldsOf(kMaxFormFields)),
+       Form(FormFieldsOf(kMaxFormFields + 1)), "form_login.fields"},
+      {"action origins count", Form(ActionOrigins(kMaxOrigins)),
+       Form(ActionOrigins(kMaxOrigins + 1)), "form_login.action_origins"},
+      {"form_name length", Form("form_name = \"" + longText + "\"\n"),
+       Form("form_name = \"" + longText + "x\"\n"), "form_login.form_name"},
+      {"user_field length",
+       "id = 1\n[form_login]\nform_url = \"https://h/\"\npassword_field = \"p\"\nuser_field = \"" +
+           longText + "\"\n",
+       "id = 1\n[form_login]\nform_url = \"https://h/\"\npassword_field = \"p\"\nuser_field = \"" +
+           longText + "x\"\n",
+       "form_login.user_field"},
+      {"field name length", Form("[form_login.fields]\n" + longText + " = \"v\"\n"),
+       Form("[form_login.fields]\n" + longText + "x = \"v\"\n"),
+       "form_login.fields." + longText + "x"},
+      // Counted in bytes, as they are posted. U+00E9 is two of them.
+      {"field value length",
+       Form("[form_login.fields]\nf = \"" + Repeat("\u00e9", kMaxFormTextLength / 2) + "\"\n"),
+       Form("[form_login.fields]\nf = \"" + Repeat("\u00e9", kMaxFormTextLength / 2) + "x\"\n"),
+       "form_login.fields.f"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConfigError error;
+    EXPECT_TRUE(ParseText(c.atLimit, &error)) << error.ToString();
+    EXPECT_FALSE(ParseText(c.pastLimit, &error));
+    EXPECT_EQ(error.key, c.key);
+  }
+}
+
+TEST(RepoConfig, PolicyKeyAndFormLoginRefusals) {
+  const char* const kFormStart =
+      "[form_login]\nform_url = \"https://h/login\"\nuser_field = \"u\"\npassword_field = \"p\"\n";
+  struct Case {
+    const char* name;
+    std::string text;  // after "id = 1\n"
+    int line;          // of the whole file; 0: the key as a whole
+    const char* key;
+    const char* reason;  // a part of the reason
+  } cases[] = {
+      {"max_in_flight a string", "max_in_flight = \"8\"\n", 2, "max_in_flight",
+       "expected an integer, found a string"},
+      {"check_budget_ms a float", "check_budget_ms = 2.5\n", 2, "check_budget_ms",
+       "found a floating-point number"},
+      {"max_per_origin negative", "max_per_origin = -1\n", 2, "max_per_origin", "from 1 to 256"},
+      {"form_login not a table", "form_login = \"https://h/login\"\n", 2, "form_login",
+       "expected a table"},
+      {"no form_url", "[form_login]\nuser_field = \"u\"\npassword_field = \"p\"\n", 2,
+       "form_login.form_url", "needs form_url"},
+      {"no user_field", "[form_login]\nform_url = \"https://h/\"\npassword_field = \"p\"\n", 2,
+       "form_login.user_field", "needs user_field"},
+      {"no password_field", "[form_login]\nform_url = \"https://h/\"\nuser_field = \"u\"\n", 2,
+       "form_login.password_field", "needs password_field"},
+      {"unknown key", std::string(kFormStart) + "method = \"post\"\n", 6, "form_login.method",
+       "unknown key in [form_login] (accepted: form_url, form_name"},
+      {"form_url relative",
+       "[form_login]\nform_url = \"/login\"\nuser_field = \"u\"\npassword_field = \"p\"\n", 3,
+       "form_login.form_url", "absolute URL"},
+      {"form_url of another scheme",
+       "[form_login]\nform_url = \"ftp://h/\"\nuser_field = \"u\"\npassword_field = \"p\"\n", 3,
+       "form_login.form_url", "https://"},
+      {"form_url with user info",
+       "[form_login]\nform_url = \"https://a:b@h/\"\nuser_field = \"u\"\npassword_field = \"p\"\n",
+       3, "form_login.form_url", "user name or password"},
+      {"empty form_name", std::string(kFormStart) + "form_name = \"\"\n", 6, "form_login.form_name",
+       "empty"},
+      {"user_field with a line end",
+       "[form_login]\nform_url = \"https://h/\"\nuser_field = \"u\\n\"\npassword_field = \"p\"\n",
+       4, "form_login.user_field", "control"},
+      {"password_field a number",
+       "[form_login]\nform_url = \"https://h/\"\nuser_field = \"u\"\npassword_field = 3\n", 5,
+       "form_login.password_field", "expected a string, found an integer"},
+      {"password field is the user field",
+       "[form_login]\nform_url = \"https://h/\"\nuser_field = \"u\"\npassword_field = \"u\"\n", 5,
+       "form_login.password_field", "must be different"},
+      {"domain field is the password field", std::string(kFormStart) + "domain_field = \"p\"\n", 6,
+       "form_login.domain_field", "an input of its own"},
+      {"unknown success", std::string(kFormStart) + "success = \"redirect\"\n", 6,
+       "form_login.success", "expected \"not_form\""},
+      {"success page without success_url", std::string(kFormStart) + "success = \"page\"\n", 6,
+       "form_login.success_url", "needs success_url"},
+      {"success_url without page", std::string(kFormStart) + "success_url = \"https://h/me\"\n", 6,
+       "form_login.success_url", "needs success = \"page\""},
+      {"success_url with not_form",
+       std::string(kFormStart) + "success = \"not_form\"\nsuccess_url = \"https://h/me\"\n", 7,
+       "form_login.success_url", "needs success = \"page\""},
+      {"success_url relative",
+       std::string(kFormStart) + "success = \"page\"\nsuccess_url = \"/me\"\n", 7,
+       "form_login.success_url", "absolute URL"},
+      {"action origin with a path",
+       std::string(kFormStart) + "action_origins = [\"https://sso.example.com/login\"]\n", 6,
+       "form_login.action_origins", "without a path"},
+      {"action origins a string", std::string(kFormStart) + "action_origins = \"https://s\"\n", 6,
+       "form_login.action_origins", "expected an array of strings"},
+      {"fields an array", std::string(kFormStart) + "fields = [\"lang\"]\n", 6, "form_login.fields",
+       "expected a table"},
+      {"fixed field value a number", std::string(kFormStart) + "[form_login.fields]\nlang = 1\n", 7,
+       "form_login.fields.lang", "expected a string, found an integer"},
+      {"fixed field value with a control character",
+       std::string(kFormStart) + "[form_login.fields]\ntoken = \"a\\u0001b\"\n", 7,
+       "form_login.fields.token", "control"},
+      {"empty fixed field name", std::string(kFormStart) + "[form_login.fields]\n\"\" = \"v\"\n", 7,
+       "form_login.fields", "cannot be empty"},
+      // The credential's values are never replaced by configuration text.
+      {"fixed field names the password field",
+       std::string(kFormStart) + "[form_login.fields]\np = \"hunter2\"\n", 7, "form_login.fields.p",
+       "from the user's credential"},
+      {"fixed field names the user field",
+       std::string(kFormStart) + "[form_login.fields]\nu = \"svc\"\n", 7, "form_login.fields.u",
+       "from the user's credential"},
+      {"fixed field names the domain field",
+       std::string(kFormStart) + "domain_field = \"d\"\n[form_login.fields]\nd = \"CORP\"\n", 8,
+       "form_login.fields.d", "from the user's credential"},
+      {"form login without a cookie store", "keep_cookies = false\n" + std::string(kFormStart), 3,
+       "form_login", "needs keep_cookies"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConfigError error;
+    EXPECT_FALSE(ParseText("id = 1\n" + c.text, &error));
+    EXPECT_EQ(error.file, "repo.toml");
+    EXPECT_EQ(error.line, c.line);
+    EXPECT_EQ(error.key, c.key);
+    EXPECT_NE(error.reason.find(c.reason), std::string::npos) << error.reason;
+    std::string line = error.ToString();
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    EXPECT_EQ(line.rfind("repo.toml:" + std::to_string(c.line) + ":", 0), 0u) << line;
+  }
+}
+
+TEST(RepoConfig, FixedFieldValuesStayOutOfErrors) {
+  // A fixed field may hold a site's token: a refusal names the key, never the value.
+  const std::string token = "t0ken-0f-the-site";
+  for (const std::string& value :
+       {token + "\\u0007", token + std::string(kMaxFormTextLength, 'x')}) {
+    SCOPED_TRACE(value.substr(token.size(), 8));
+    ConfigError error;
+    EXPECT_FALSE(ParseText(Form("[form_login.fields]\ntoken = \"" + value + "\"\n"), &error));
+    EXPECT_EQ(error.key, "form_login.fields.token");
+    EXPECT_EQ(error.ToString().find(token), std::string::npos) << error.ToString();
+  }
+}
+
 TEST(RepoConfig, ErrorLineFormat) {
   ConfigError e;
   e.file = "r.toml";

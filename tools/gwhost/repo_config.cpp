@@ -14,6 +14,11 @@
 // so they are held to the same strictness: an origin is a scheme, a host and a port and
 // nothing else (a path would suggest a narrower grant than the module makes), and each rule
 // has exactly one kind, so that no rule means two things at once.
+//
+// A login form's fixed fields are plain configuration, shown and stored as such; the user's
+// name, password and domain come from the credential at every login. So a fixed field may not
+// name the user, password or domain input: it would replace what the credential supplies, and
+// a password written there would sit in a file the search service's operators read.
 #include "tools/gwhost/repo_config.h"
 
 #include <fcntl.h>
@@ -234,6 +239,9 @@ class ConfigBuilder {
   bool Tls(const toml::table& t);
   bool Origins(const toml::array& list);
   bool Deny(const toml::array& rules);
+  bool FormLogin(const toml::table& t, RepoConfig::FormTexts* form);
+  bool FormFields(const toml::table& t, RepoConfig::FormTexts* form);
+  bool OriginList(const toml::array& list, const std::string& key, std::vector<std::string>* out);
   bool DenyRule(const toml::table& t, const std::string& prefix, RepoConfig::DenyTexts* texts,
                 QgwHttpDenyRule* rule);
 
@@ -401,16 +409,139 @@ bool ConfigBuilder::Tls(const toml::table& t) {
   return ReadableFile(t, "tls", "ca_file", &c_->caFile_);
 }
 
-bool ConfigBuilder::Origins(const toml::array& list) {
+bool ConfigBuilder::OriginList(const toml::array& list, const std::string& key,
+                               std::vector<std::string>* out) {
   if (list.size() > kMaxOrigins) {
-    return Fail(list.source(), "origins", "more than " + std::to_string(kMaxOrigins) + " origins");
+    return Fail(list.source(), key, "more than " + std::to_string(kMaxOrigins) + " origins");
   }
+  std::vector<std::string> origins;
   for (const toml::node& item : list) {
     std::string origin, reason;
     if (!CheckOrigin(item.as_string()->get(), &origin, &reason)) {
-      return Fail(item.source(), "origins", reason);
+      return Fail(item.source(), key, reason);
     }
-    c_->origins_.push_back(std::move(origin));
+    origins.push_back(std::move(origin));
+  }
+  *out = std::move(origins);
+  return true;
+}
+
+bool ConfigBuilder::Origins(const toml::array& list) {
+  return OriginList(list, "origins", &c_->origins_);
+}
+
+bool ConfigBuilder::FormFields(const toml::table& t, RepoConfig::FormTexts* form) {
+  const std::string tableKey = "form_login.fields";
+  if (t.size() > kMaxFormFields) {
+    return Fail(t.source(), tableKey,
+                "more than " + std::to_string(kMaxFormFields) + " fixed fields");
+  }
+  for (auto&& [name, value] : t) {
+    const std::string text(name.str());
+    if (text.empty()) return Fail(name.source(), tableKey, "a field name cannot be empty");
+    const std::string key =
+        IsPrintableAscii(text) ? JoinKey(tableKey, text) : tableKey + ".(unprintable key)";
+    if (text.size() > kMaxFormTextLength || !HasNoControl(text)) {
+      return Fail(name.source(), key,
+                  "a field name is 1 to " + std::to_string(kMaxFormTextLength) +
+                      " bytes without control characters");
+    }
+    for (const std::string* own : {&form->userField, &form->passwordField, &form->domainField}) {
+      if (!own->empty() && *own == text) {
+        return Fail(name.source(), key,
+                    "the user, password and domain fields are filled from the user's "
+                    "credential at every login, never from the configuration");
+      }
+    }
+    std::string fieldValue;
+    if (!r_.String(value, key, &fieldValue)) return false;
+    // An empty value is a field posted empty, which forms do use; the value is never quoted
+    // back, since a fixed field may hold a token of the site's.
+    if (fieldValue.size() > kMaxFormTextLength) {
+      return Fail(value.source(), key,
+                  "the value is longer than " + std::to_string(kMaxFormTextLength) + " bytes");
+    }
+    if (!HasNoControl(fieldValue)) {
+      return Fail(value.source(), key, "the value holds a control character");
+    }
+    form->fields.emplace_back(text, std::move(fieldValue));
+  }
+  return true;
+}
+
+bool ConfigBuilder::FormLogin(const toml::table& t, RepoConfig::FormTexts* form) {
+  const std::string prefix = "form_login";
+  if (!r_.CheckKeys(t, prefix,
+                    {{"form_url", TomlKind::kString},
+                     {"form_name", TomlKind::kString},
+                     {"user_field", TomlKind::kString},
+                     {"password_field", TomlKind::kString},
+                     {"domain_field", TomlKind::kString},
+                     {"fields", TomlKind::kTable},
+                     {"success", TomlKind::kString},
+                     {"success_url", TomlKind::kString},
+                     {"action_origins", TomlKind::kStringArray}})) {
+    return false;
+  }
+  for (const char* required : {"form_url", "user_field", "password_field"}) {
+    if (t.get(required) == nullptr) {
+      return Fail(t.source(), JoinKey(prefix, required),
+                  std::string("[form_login] needs ") + required);
+    }
+  }
+  if (!Url(t, prefix, "form_url", {"http", "https"}, &form->formUrl)) return false;
+  struct Name {
+    const char* key;
+    std::string* out;
+  } names[] = {{"form_name", &form->formName},
+               {"user_field", &form->userField},
+               {"password_field", &form->passwordField},
+               {"domain_field", &form->domainField}};
+  for (const Name& n : names) {
+    if (const toml::node* node = t.get(n.key)) {
+      if (!TextNode(*node, JoinKey(prefix, n.key), kMaxFormTextLength, false, n.out)) {
+        return false;
+      }
+    }
+  }
+  // One input cannot take two of the credential's values.
+  if (form->passwordField == form->userField) {
+    return Fail(t.get("password_field")->source(), "form_login.password_field",
+                "the password field and the user field must be different inputs");
+  }
+  if (const toml::node* domain = t.get("domain_field")) {
+    if (form->domainField == form->userField || form->domainField == form->passwordField) {
+      return Fail(domain->source(), "form_login.domain_field",
+                  "the domain field must be an input of its own, not the user or password field");
+    }
+  }
+  if (const toml::table* fields = t["fields"].as_table(); fields && !FormFields(*fields, form)) {
+    return false;
+  }
+
+  const toml::node* success = t.get("success");
+  if (success != nullptr) {
+    const std::string& word = success->as_string()->get();
+    if (word == "page") {
+      form->success = kFormSuccessPage;
+    } else if (word != "not_form") {
+      return Fail(success->source(), "form_login.success",
+                  "expected \"not_form\" (the answer is not the form again) or \"page\" "
+                  "(success_url answers 2xx)");
+    }
+  }
+  const toml::node* successUrl = t.get("success_url");
+  if (form->success == kFormSuccessPage && successUrl == nullptr) {
+    return Fail(success->source(), "form_login.success_url",
+                "success = \"page\" needs success_url, the page that must answer 2xx");
+  }
+  if (form->success != kFormSuccessPage && successUrl != nullptr) {
+    return Fail(successUrl->source(), "form_login.success_url",
+                "success_url needs success = \"page\"");
+  }
+  if (!Url(t, prefix, "success_url", {"http", "https"}, &form->successUrl)) return false;
+  if (const toml::array* list = t["action_origins"].as_array()) {
+    if (!OriginList(*list, "form_login.action_origins", &form->actionOrigins)) return false;
   }
   return true;
 }
@@ -565,6 +696,10 @@ bool ConfigBuilder::Build(const toml::table& root) {
                      {"cache_query_urls", TomlKind::kBoolean},
                      {"origins", TomlKind::kStringArray},
                      {"deny", TomlKind::kTableArray},
+                     {"max_in_flight", TomlKind::kInteger},
+                     {"max_per_origin", TomlKind::kInteger},
+                     {"check_budget_ms", TomlKind::kInteger},
+                     {"form_login", TomlKind::kTable},
                      {"http", TomlKind::kTable},
                      {"proxy", TomlKind::kTable},
                      {"tls", TomlKind::kTable}})) {
@@ -602,6 +737,17 @@ bool ConfigBuilder::Build(const toml::table& root) {
     return false;
   }
   if (const toml::array* rules = root["deny"].as_array(); rules && !Deny(*rules)) return false;
+  // 0 in the policy means the module's default, so an absent key stays 0.
+  int64_t maxInFlight = 0, maxPerOrigin = 0, checkBudgetMs = 0;
+  if (!r_.Integer(root, "", "max_in_flight", 1, kMaxInFlight, &maxInFlight) ||
+      !r_.Integer(root, "", "max_per_origin", 1, kMaxPerOrigin, &maxPerOrigin) ||
+      !r_.Integer(root, "", "check_budget_ms", kMinCheckBudgetMs, kMaxCheckBudgetMs,
+                  &checkBudgetMs)) {
+    return false;
+  }
+  RepoConfig::FormTexts form;
+  const toml::table* formTable = root["form_login"].as_table();
+  if (formTable != nullptr && !FormLogin(*formTable, &form)) return false;
   if (const toml::table* t = root["http"].as_table(); t && !Http(*t)) return false;
   if (const toml::table* t = root["proxy"].as_table(); t && !Proxy(*t)) return false;
   if (const toml::table* t = root["tls"].as_table(); t && !Tls(*t)) return false;
@@ -610,6 +756,10 @@ bool ConfigBuilder::Build(const toml::table& root) {
     return Fail(root.get("cred_cookies")->source(), "cred_cookies",
                 "needs keep_cookies = true: without a cookie store the credential's cookies "
                 "would be dropped");
+  }
+  if (formTable != nullptr && !root["keep_cookies"].value_or(true)) {
+    return Fail(formTable->source(), "form_login",
+                "needs keep_cookies = true: a form login's session lives in the cookies it sets");
   }
 
   QgwHttpReposAppData& d = c_->data_;
@@ -647,12 +797,43 @@ bool ConfigBuilder::Build(const toml::table& root) {
   p.numOrigins = static_cast<int32_t>(c_->originPtrs_.size());
   p.rules = c_->denyRules_.empty() ? nullptr : c_->denyRules_.data();
   p.numRules = static_cast<int32_t>(c_->denyRules_.size());
-  c_->hasPolicy_ = p.numOrigins > 0 || p.numRules > 0;
+  p.maxInFlight = static_cast<uint32_t>(maxInFlight);
+  p.maxPerOrigin = static_cast<uint32_t>(maxPerOrigin);
+  p.checkBudgetMs = static_cast<uint32_t>(checkBudgetMs);
+  if (formTable != nullptr) {
+    // Every key was read and checked above; only now are the texts kept and pointed at. They
+    // are not touched again, so the pointers stay valid for the object's life.
+    c_->form_ = std::move(form);
+    const RepoConfig::FormTexts& f = c_->form_;
+    auto text = [](const std::string& s) { return s.empty() ? nullptr : s.c_str(); };
+    for (const auto& [name, value] : f.fields) {
+      c_->formFields_.push_back({name.c_str(), value.c_str()});
+    }
+    for (const std::string& origin : f.actionOrigins) {
+      c_->actionOriginPtrs_.push_back(origin.c_str());
+    }
+    QgwHttpFormLogin& l = c_->formLogin_;
+    l.formUrl = text(f.formUrl);
+    l.formName = text(f.formName);
+    l.userField = text(f.userField);
+    l.passwordField = text(f.passwordField);
+    l.domainField = text(f.domainField);
+    l.fields = c_->formFields_.empty() ? nullptr : c_->formFields_.data();
+    l.numFields = static_cast<int32_t>(c_->formFields_.size());
+    l.success = f.success;
+    l.successUrl = text(f.successUrl);
+    l.actionOrigins = c_->actionOriginPtrs_.empty() ? nullptr : c_->actionOriginPtrs_.data();
+    l.numActionOrigins = static_cast<int32_t>(c_->actionOriginPtrs_.size());
+    p.formLogin = &l;
+  }
+  c_->hasPolicy_ = p.numOrigins > 0 || p.numRules > 0 || p.maxInFlight != 0 ||
+                   p.maxPerOrigin != 0 || p.checkBudgetMs != 0 || p.formLogin != nullptr;
   return true;
 }
 
 RepoConfig::RepoConfig() {
   memset(&data_, 0, sizeof data_);
+  memset(&formLogin_, 0, sizeof formLogin_);
   memset(&policy_, 0, sizeof policy_);
 }
 
@@ -705,7 +886,7 @@ bool RepoConfig::Register(ConfigError* error) {
   // The policy goes first, so that a record found by id is never seen without it.
   if (hasPolicy_ && !policySet_) {
     if (QHostReposSetPolicy(&data_, &policy_) != 0) {
-      return fail("", "out of memory for the repository's origins and deny rules");
+      return fail("", "out of memory for the repository's policy");
     }
     policySet_ = true;
   }

@@ -1,11 +1,13 @@
 // RepoConfig: one repository as the host describes it to the module. It reads a TOML file,
 // validates every key, and builds the QgwHttpReposAppData the module reads, together with the
 // texts, the cookie URL array and the two shared trees that record points to, and the
-// repository's policy (its further origins and deny rules) kept beside the record.
+// repository's policy (its further origins, deny rules, in-flight limits, check budget and
+// login form) kept beside the record.
 //
 // Owns: the record, every text and array it points to, the CStringsTree and the CACLTree (both
-// Init'ed), the QgwHttpReposPolicy with its origin and rule arrays, and the proxy credentials
-// (wiped when the object goes).
+// Init'ed), the QgwHttpReposPolicy with its origin and rule arrays, the QgwHttpFormLogin with
+// its texts, fixed fields and action origins, and the proxy credentials (wiped when the object
+// goes).
 // Lifetime: the object must outlive every certificate authenticated against its record (their
 // cookie stores and access caches refer to its trees, their sessions to its policy) and every
 // credential whose binding was resolved to it. While registered it is found by id through the
@@ -21,6 +23,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "host/host_abi.h"
@@ -63,6 +66,22 @@ inline constexpr size_t kMaxDenyStatuses = 32;
 // Longest header name, header value text or body text of a rule: a phrase of a page or a
 // header, far inside the first 4 KiB of a body the module inspects.
 inline constexpr size_t kMaxDenyTextLength = 256;
+// Tests one check keeps in flight, and connections to one origin: past 256 a check is a load
+// test of the repository, and the connections must fit beside everything else in a process's
+// default limit of 1024 descriptors.
+inline constexpr int64_t kMaxInFlight = 256;
+inline constexpr int64_t kMaxPerOrigin = 256;
+// A check budget under a tenth of a second leaves no time for even a loopback answer, so every
+// document would come back unknown.
+inline constexpr int64_t kMinCheckBudgetMs = 100;
+// Ten minutes: a gateway's user has long given up waiting on one result list by then.
+inline constexpr int64_t kMaxCheckBudgetMs = 600000;
+// Fixed fields of a login form: a login form holds a handful of inputs besides user and
+// password; more is a form of another kind.
+inline constexpr size_t kMaxFormFields = 32;
+// Longest form name, field name or fixed field value, in bytes: inputs of a login form are
+// names and short codes, not documents.
+inline constexpr size_t kMaxFormTextLength = 256;
 
 // Why Load, Parse or Register refused: file, line, column, dotted key and reason, printed as
 // one line "FILE:LINE:COLUMN: KEY: REASON" (ToString), as every TOML file of the tools is.
@@ -102,9 +121,12 @@ class RepoConfig {
   const std::string& sourceFile() const { return sourceFile_; }
   const std::vector<std::string>& origins() const { return origins_; }
 
-  // The policy handed to the host runtime (Register), or null when the file lists neither
-  // origins nor deny rules. Valid while this object lives.
+  // The policy handed to the host runtime (Register), or null when the file sets none of its
+  // keys (origins, deny rules, in-flight limits, check budget, login form). Valid while this
+  // object lives.
   const QgwHttpReposPolicy* policy() const { return hasPolicy_ ? &policy_ : nullptr; }
+  // The login form the policy points to, or null. Valid while this object lives.
+  const QgwHttpFormLogin* formLogin() const { return policy_.formLogin; }
 
   // The record the module reads; valid while this object lives.
   QgwHttpReposAppData* data() { return &data_; }
@@ -120,6 +142,19 @@ class RepoConfig {
     std::string text;
     std::string value;
     std::vector<int32_t> statuses;
+  };
+
+  // The texts of the login form; QgwHttpFormLogin points into them. An empty text is absent.
+  struct FormTexts {
+    std::string formUrl;
+    std::string formName;
+    std::string userField;
+    std::string passwordField;
+    std::string domainField;
+    std::vector<std::pair<std::string, std::string>> fields;  // name, value
+    int32_t success = kFormSuccessNotForm;
+    std::string successUrl;
+    std::vector<std::string> actionOrigins;
   };
 
   QgwHttpReposAppData data_;  // zero-filled, then filled from the members below
@@ -141,8 +176,12 @@ class RepoConfig {
   std::vector<const char*> originPtrs_;     // policy_.origins: points into origins_
   std::vector<DenyTexts> denyTexts_;        // one per rule; never resized once built
   std::vector<QgwHttpDenyRule> denyRules_;  // policy_.rules: points into denyTexts_
-  QgwHttpReposPolicy policy_;               // zero-filled, then pointed at the arrays above
-  bool hasPolicy_ = false;                  // origins_ or denyRules_ is not empty
+  FormTexts form_;
+  std::vector<QgwHttpFormField> formFields_;   // formLogin_.fields: points into form_.fields
+  std::vector<const char*> actionOriginPtrs_;  // formLogin_.actionOrigins: into form_
+  QgwHttpFormLogin formLogin_;                 // zero-filled; policy_.formLogin when set
+  QgwHttpReposPolicy policy_;                  // zero-filled, then pointed at the arrays above
+  bool hasPolicy_ = false;                     // the file set one of the policy's keys
 };
 
 }  // namespace gwhost
