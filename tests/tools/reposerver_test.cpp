@@ -1,9 +1,11 @@
 // The embedded repository server, checked with libcurl over loopback: authentication schemes
-// and the domain form, sessions and cookie URLs, login redirects, refusals shaped by the route,
-// session lifetime and logout, permissions, redirects, slow and hostile routes, the request
-// record, run-time changes, and the executable with its TOML description.
+// and the domain form, sessions and cookie URLs, login redirects, login forms and their tokens,
+// refusals shaped by the route, session lifetime and logout, permissions, redirects, slow and
+// hostile routes, the request record, run-time changes, and the executable with its TOML
+// description.
 #include <curl/curl.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,9 +15,11 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "reposerver/login_form.h"
 #include "reposerver/md5.h"
 #include "reposerver/repo_server.h"
 
@@ -30,6 +34,9 @@ struct Fetch {
   std::string cookies;               // Cookie header value
   std::vector<std::string> headers;  // more request header lines, as sent
   bool head = false;
+  std::string method;  // another method than GET ("PUT"), or ""
+  bool post = false;   // POST `postBody` (curl's Content-Type: urlencoded, unless `headers` say)
+  std::string postBody;
   bool follow = false;
   bool unrestrictedAuth = false;  // send credentials to every redirect target
   long maxRedirs = 10;
@@ -79,6 +86,11 @@ Reply Get(const Fetch& f) {
   for (const std::string& line : f.headers) extra = curl_slist_append(extra, line.c_str());
   if (extra != nullptr) curl_easy_setopt(h, CURLOPT_HTTPHEADER, extra);
   if (f.head) curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  if (f.post) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, f.postBody.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(f.postBody.size()));
+  }
+  if (!f.method.empty()) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, f.method.c_str());
   if (f.follow) {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, f.maxRedirs);
@@ -710,6 +722,509 @@ TEST(RepoServer, HostileRoutes) {
                              "b; Path=/\r\n"),
             std::string::npos);
   EXPECT_NE(bad.headers.find("Max-Age=999999999999999999999999999999"), std::string::npos);
+}
+
+// ---- Login forms ------------------------------------------------------------------------------
+
+// The value of the page's hidden token input, or "".
+std::string TokenOf(const std::string& page) {
+  const std::string at = std::string("name=\"") + kFormTokenField + "\" value=\"";
+  size_t pos = page.find(at);
+  if (pos == std::string::npos) return "";
+  pos += at.size();
+  return page.substr(pos, page.find('"', pos) - pos);
+}
+
+// The value of the Set-Cookie `name` of a reply, or "" when it sets none.
+std::string SetCookieValue(const Reply& r, const std::string& name) {
+  const std::string at = "Set-Cookie: " + name + "=";
+  size_t pos = r.headers.find(at);
+  if (pos == std::string::npos) return "";
+  pos += at.size();
+  return r.headers.substr(pos, r.headers.find_first_of(";\r\n", pos) - pos);
+}
+
+// name=value&... with both percent-encoded, as a browser posts a form.
+std::string Urlencoded(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::string out;
+  for (const auto& [name, value] : fields) {
+    char* n = curl_easy_escape(nullptr, name.data(), static_cast<int>(name.size()));
+    char* v = curl_easy_escape(nullptr, value.data(), static_cast<int>(value.size()));
+    if (!out.empty()) out += "&";
+    out += std::string(n) + "=" + v;
+    curl_free(n);
+    curl_free(v);
+  }
+  return out;
+}
+
+// One visit of a login page: the token it holds and the pre-session cookie it came with.
+struct FormVisit {
+  Reply page;
+  std::string token;
+  std::string cookie;  // "PRESESSION=..." as a Cookie header value
+};
+
+FormVisit VisitForm(const RepoServer& server, const std::string& path,
+                    const std::string& cookies = "") {
+  Fetch f = F(server.Url(path));
+  f.cookies = cookies;
+  FormVisit v;
+  v.page = Get(f);
+  EXPECT_EQ(v.page.status, 200) << path;
+  v.token = TokenOf(v.page.body);
+  std::string pre = SetCookieValue(v.page, "PRESESSION");
+  v.cookie = pre.empty() ? cookies : "PRESESSION=" + pre;
+  return v;
+}
+
+Reply PostForm(const RepoServer& server, const std::string& path, const std::string& cookies,
+               const std::string& body) {
+  Fetch f = F(server.Url(path));
+  f.post = true;
+  f.postBody = body;
+  f.cookies = cookies;
+  return Get(f);
+}
+
+// Whether any text of a record holds `secret`.
+bool RecordHolds(const RequestRecord& r, const std::string& secret) {
+  std::vector<std::string> texts = {r.method, r.path, r.authScheme, r.authUser, r.user, r.formUser};
+  texts.insert(texts.end(), r.cookieNames.begin(), r.cookieNames.end());
+  for (const std::string& t : texts) {
+    if (t.find(secret) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// alice (CORP, bare name only), bob (CORP, the domain form too) and carol (no reader of the
+// forms); a form with the default inputs, one with a domain input under other names, and one
+// that posts to another origin.
+Config FormSite() {
+  Config c = Repository(AuthScheme::kBasic);
+  c.users.push_back({"carol", "carol-pw", "", false});
+  Route form = FormLoginPage("/login/form", "/home");
+  form.readers = {"alice", "bob"};
+  form.setCookies = {"lang=en; Path=/"};
+  c.routes.push_back(form);
+  Route domain = FormLoginPage("/login/domain", "/home");
+  domain.form.userField = "j_username";
+  domain.form.passwordField = "j_password";
+  domain.form.domainField = "realm";
+  c.routes.push_back(domain);
+  Route away = FormLoginPage("/login/away");
+  away.form.action = "https://sso.example/login?app=a&b=\"c\"";
+  c.routes.push_back(away);
+  c.routes.push_back(SessionDocument("/home", {"*"}, "/login/form"));
+  c.routes.push_back(SessionDocument("/s/alice", {"alice"}, "/login/form"));
+  return c;
+}
+
+TEST(RepoServer, LoginFormPageHoldsAFreshTokenPerVisit) {
+  Started s(FormSite());
+  FormVisit first = VisitForm(s.server, "/login/form");
+  const std::string& page = first.page.body;
+  EXPECT_EQ(HeaderValue(first.page, "Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(HeaderValue(first.page, "Cache-Control"), "no-store");
+  EXPECT_NE(page.find("<form method=\"post\" action=\"/login/form\">"), std::string::npos) << page;
+  EXPECT_NE(page.find("<input type=\"text\" name=\"username\""), std::string::npos) << page;
+  EXPECT_NE(page.find("<input type=\"password\" name=\"password\""), std::string::npos) << page;
+  EXPECT_NE(page.find("<input type=\"hidden\" name=\"csrf_token\" value=\""), std::string::npos);
+  EXPECT_EQ(page.find("class=\"error\""), std::string::npos);
+  EXPECT_EQ(page.find("realm"), std::string::npos);  // no domain input on this form
+  ASSERT_EQ(first.token.size(), 32u);
+  EXPECT_EQ(first.token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  // The pre-session cookie: 32 hex digits, HttpOnly, for the whole site; the route's own
+  // cookies come too.
+  ASSERT_EQ(first.cookie.size(), strlen("PRESESSION=") + 32);
+  EXPECT_NE(first.page.headers.find("Set-Cookie: " + first.cookie + "; Path=/; HttpOnly\r\n"),
+            std::string::npos);
+  EXPECT_EQ(SetCookieValue(first.page, "lang"), "en");
+  EXPECT_EQ(s.server.SessionCount(), 0u);  // a visit starts no session
+
+  // Visits with the cookie keep the pre-session and get a fresh token each; a visit without it
+  // gets a pre-session of its own.
+  std::set<std::string> tokens = {first.token};
+  for (int i = 0; i < 20; ++i) {
+    FormVisit again = VisitForm(s.server, "/login/form", first.cookie);
+    EXPECT_EQ(SetCookieValue(again.page, "PRESESSION"), "");
+    EXPECT_EQ(again.token.size(), 32u);
+    tokens.insert(again.token);
+  }
+  EXPECT_EQ(tokens.size(), 21u);
+  FormVisit stranger = VisitForm(s.server, "/login/form");
+  EXPECT_NE(stranger.cookie, first.cookie);
+  EXPECT_EQ(tokens.count(stranger.token), 0u);
+  // A cookie the server never handed out is replaced, not adopted.
+  FormVisit forged = VisitForm(s.server, "/login/form", "PRESESSION=0123456789abcdef");
+  EXPECT_NE(forged.cookie, "PRESESSION=0123456789abcdef");
+  EXPECT_EQ(forged.cookie.size(), strlen("PRESESSION=") + 32);
+
+  // Other names, a domain input, and an action on another origin (escaped for its attribute).
+  FormVisit domain = VisitForm(s.server, "/login/domain");
+  EXPECT_NE(domain.page.body.find("action=\"/login/domain\""), std::string::npos);
+  EXPECT_NE(domain.page.body.find("<input type=\"text\" name=\"j_username\""), std::string::npos);
+  EXPECT_NE(domain.page.body.find("<input type=\"text\" name=\"realm\""), std::string::npos);
+  EXPECT_NE(domain.page.body.find("<input type=\"password\" name=\"j_password\""),
+            std::string::npos);
+  FormVisit away = VisitForm(s.server, "/login/away");
+  EXPECT_NE(away.page.body.find("action=\"https://sso.example/login?app=a&amp;b=&quot;c&quot;\""),
+            std::string::npos)
+      << away.page.body;
+  // HEAD answers as GET does, without the page.
+  Fetch head = F(s.server.Url("/login/form"));
+  head.head = true;
+  EXPECT_EQ(Get(head).status, 200);
+}
+
+TEST(RepoServer, LoginFormStartsASessionThatOpensTheDocuments) {
+  Started s(FormSite());
+  FormVisit v = VisitForm(s.server, "/login/form");
+  Reply in = PostForm(
+      s.server, "/login/form", v.cookie,
+      Urlencoded({{"csrf_token", v.token}, {"username", "alice"}, {"password", "alice-pw"}}));
+  EXPECT_EQ(in.status, 303);
+  EXPECT_EQ(HeaderValue(in, "Location"), "/home");
+  const std::string id = SetCookieValue(in, "SESSION");
+  ASSERT_EQ(id.size(), 32u);
+  EXPECT_NE(in.headers.find("Set-Cookie: SESSION=" + id + "; Path=/; HttpOnly\r\n"),
+            std::string::npos);
+  EXPECT_EQ(s.server.SessionCount(), 1u);
+  const std::string alice = "SESSION=" + id;
+
+  // The session is alice's, as a login URL's would be.
+  FormVisit bv = VisitForm(s.server, "/login/form");
+  Reply bobIn =
+      PostForm(s.server, "/login/form", bv.cookie,
+               Urlencoded({{"csrf_token", bv.token}, {"username", "bob"}, {"password", "bob-pw"}}));
+  ASSERT_EQ(bobIn.status, 303);
+  const std::string bob = "SESSION=" + SetCookieValue(bobIn, "SESSION");
+  struct Case {
+    const char* path;
+    std::string cookies;
+    long status;
+  };
+  const Case cases[] = {{"/home", alice, 200},
+                        {"/s/alice", alice, 200},
+                        {"/s/alice", bob, 403},
+                        {"/s/alice", v.cookie, 302},
+                        {"/home", "", 302}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.path) + " with " + k.cookies);
+    Fetch f = F(s.server.Url(k.path));
+    f.cookies = k.cookies;
+    Reply r = Get(f);
+    EXPECT_EQ(r.status, k.status);
+    if (k.status == 302) {
+      EXPECT_EQ(HeaderValue(r, "Location"), "/login/form");
+    }
+  }
+
+  // The record: method, path, status and the name the form carried, never the password or
+  // the token.
+  std::vector<RequestRecord> posts;
+  for (const RequestRecord& r : s.server.Requests()) {
+    EXPECT_FALSE(RecordHolds(r, "alice-pw"));
+    EXPECT_FALSE(RecordHolds(r, "bob-pw"));
+    EXPECT_FALSE(RecordHolds(r, v.token));
+    EXPECT_FALSE(RecordHolds(r, id));
+    if (r.method == "POST") posts.push_back(r);
+  }
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[0].path, "/login/form");
+  EXPECT_EQ(posts[0].status, 303);
+  EXPECT_EQ(posts[0].formUser, "alice");
+  EXPECT_EQ(posts[0].user, "alice");
+  EXPECT_EQ(posts[0].authScheme, "");
+  EXPECT_EQ(posts[0].cookieNames, std::vector<std::string>{"PRESESSION"});
+  EXPECT_EQ(posts[1].formUser, "bob");
+  EXPECT_EQ(s.server.AuthorizationCount(), 0u);  // a form is no Authorization header
+}
+
+TEST(RepoServer, LoginFormAnswersWrongCredentialsWithTheFormAndBadTokensWith403) {
+  Started s(FormSite());
+  // What a row posts, from a fresh visit `v` (and `other`, a visit of another client).
+  enum class Token { kOwn, kNone, kChanged, kOthers, kSpent };
+  enum class Cookie { kOwn, kNone, kOthers };
+  struct Case {
+    const char* name;
+    Token token;
+    Cookie cookie;
+    const char* user;  // nullptr: no user field
+    const char* password;
+    long status;  // 200: the form again
+    const char* formUser;
+  };
+  const Case cases[] = {
+      {"wrong password", Token::kOwn, Cookie::kOwn, "alice", "bob-pw", 200, "alice"},
+      {"unknown user", Token::kOwn, Cookie::kOwn, "mallory", "x", 200, "mallory"},
+      {"not a reader of the form", Token::kOwn, Cookie::kOwn, "carol", "carol-pw", 200, "carol"},
+      {"no user field", Token::kOwn, Cookie::kOwn, nullptr, "alice-pw", 200, ""},
+      {"empty password", Token::kOwn, Cookie::kOwn, "alice", "", 200, "alice"},
+      {"no token", Token::kNone, Cookie::kOwn, "alice", "alice-pw", 403, ""},
+      {"token changed in one digit", Token::kChanged, Cookie::kOwn, "alice", "alice-pw", 403, ""},
+      {"token without its cookie", Token::kOwn, Cookie::kNone, "alice", "alice-pw", 403, ""},
+      {"token with another visit's cookie", Token::kOwn, Cookie::kOthers, "alice", "alice-pw", 403,
+       ""},
+      {"another visit's token", Token::kOthers, Cookie::kOwn, "alice", "alice-pw", 403, ""},
+      {"token spent by a refused login", Token::kSpent, Cookie::kOwn, "alice", "alice-pw", 403, ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    FormVisit v = VisitForm(s.server, "/login/form");
+    FormVisit other = VisitForm(s.server, "/login/form");
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string token = v.token;
+    if (k.token == Token::kChanged) token.back() = token.back() == '0' ? '1' : '0';
+    if (k.token == Token::kOthers) token = other.token;
+    if (k.token == Token::kSpent) {
+      Reply refused = PostForm(
+          s.server, "/login/form", v.cookie,
+          Urlencoded({{"csrf_token", v.token}, {"username", "alice"}, {"password", "wrong"}}));
+      ASSERT_EQ(refused.status, 200);
+    }
+    if (k.token != Token::kNone) fields.emplace_back("csrf_token", token);
+    if (k.user != nullptr) fields.emplace_back("username", k.user);
+    fields.emplace_back("password", k.password);
+    const std::string cookie = k.cookie == Cookie::kOwn      ? v.cookie
+                               : k.cookie == Cookie::kOthers ? other.cookie
+                                                             : "";
+    s.server.ResetRecords();
+    Reply r = PostForm(s.server, "/login/form", cookie, Urlencoded(fields));
+    EXPECT_EQ(r.status, k.status);
+    EXPECT_EQ(SetCookieValue(r, "SESSION"), "");
+    EXPECT_EQ(s.server.SessionCount(), 0u);
+    if (k.status == 200) {
+      // The form again, with the error and a fresh token of the same pre-session.
+      EXPECT_NE(r.body.find(std::string("<p class=\"error\">") + kFormRefusedText),
+                std::string::npos)
+          << r.body;
+      const std::string fresh = TokenOf(r.body);
+      EXPECT_EQ(fresh.size(), 32u);
+      EXPECT_NE(fresh, v.token);
+      EXPECT_EQ(SetCookieValue(r, "PRESESSION"), "");
+      // That token opens the next try.
+      Reply retry = PostForm(
+          s.server, "/login/form", cookie,
+          Urlencoded({{"csrf_token", fresh}, {"username", "alice"}, {"password", "alice-pw"}}));
+      EXPECT_EQ(retry.status, 303);
+      s.server.ExpireSessions();
+    } else {
+      EXPECT_EQ(r.body.find("<form"), std::string::npos);
+    }
+    ASSERT_GE(s.server.Requests().size(), 1u);
+    const RequestRecord rec = s.server.Requests()[0];
+    EXPECT_EQ(rec.method, "POST");
+    EXPECT_EQ(rec.status, k.status);
+    // A name is recorded once the token passed, never before.
+    EXPECT_EQ(rec.formUser, k.formUser);
+    EXPECT_EQ(rec.user,
+              k.status == 200 && std::string(k.name) == "not a reader of the form" ? "carol" : "");
+    EXPECT_FALSE(RecordHolds(rec, v.token));
+    if (*k.password != '\0') {
+      EXPECT_FALSE(RecordHolds(rec, k.password));
+    }
+  }
+
+  // A replay of a POST that logged in: the token served once.
+  FormVisit v = VisitForm(s.server, "/login/form");
+  const std::string body =
+      Urlencoded({{"csrf_token", v.token}, {"username", "bob"}, {"password", "bob-pw"}});
+  EXPECT_EQ(PostForm(s.server, "/login/form", v.cookie, body).status, 303);
+  EXPECT_EQ(PostForm(s.server, "/login/form", v.cookie, body).status, 403);
+  EXPECT_EQ(s.server.SessionCount(), 1u);
+  // A token serves at another form of the same server too: it binds the client, not the page.
+  FormVisit d = VisitForm(s.server, "/login/form");
+  EXPECT_EQ(
+      PostForm(
+          s.server, "/login/domain", d.cookie,
+          Urlencoded({{"csrf_token", d.token}, {"j_username", "bob"}, {"j_password", "bob-pw"}}))
+          .status,
+      303);
+}
+
+TEST(RepoServer, LoginFormTakesTheDomainFormsAsChallengesDo) {
+  Started s(FormSite());
+  struct Case {
+    const char* name;
+    const char* path;
+    const char* user;
+    const char* domain;  // nullptr: no domain field posted
+    const char* password;
+    long status;
+    const char* formUser;
+  };
+  const Case cases[] = {
+      {"bare name", "/login/form", "alice", nullptr, "alice-pw", 303, "alice"},
+      {"domain form of a user who takes it", "/login/form", "CORP\\bob", nullptr, "bob-pw", 303,
+       "CORP\\bob"},
+      {"domain in another case", "/login/form", "corp\\bob", nullptr, "bob-pw", 303, "corp\\bob"},
+      {"domain form of a user who does not", "/login/form", "CORP\\alice", nullptr, "alice-pw", 200,
+       "CORP\\alice"},
+      {"another domain", "/login/form", "EU\\bob", nullptr, "bob-pw", 200, "EU\\bob"},
+      {"domain field", "/login/domain", "bob", "CORP", "bob-pw", 303, "CORP\\bob"},
+      {"domain field, user who does not take it", "/login/domain", "alice", "CORP", "alice-pw", 200,
+       "CORP\\alice"},
+      {"domain field left empty", "/login/domain", "alice", "", "alice-pw", 303, "alice"},
+      {"domain field not posted", "/login/domain", "alice", nullptr, "alice-pw", 303, "alice"},
+      {"domain twice", "/login/domain", "CORP\\bob", "CORP", "bob-pw", 200, "CORP\\CORP\\bob"},
+      {"domain field on a form without one", "/login/form", "alice", "CORP", "alice-pw", 303,
+       "alice"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const bool named = std::string(k.path) == "/login/domain";
+    FormVisit v = VisitForm(s.server, k.path);
+    std::vector<std::pair<std::string, std::string>> fields = {
+        {"csrf_token", v.token},
+        {named ? "j_username" : "username", k.user},
+        {named ? "j_password" : "password", k.password}};
+    if (k.domain != nullptr) fields.emplace_back(named ? "realm" : "domain", k.domain);
+    s.server.ResetRecords();
+    Reply r = PostForm(s.server, k.path, v.cookie, Urlencoded(fields));
+    EXPECT_EQ(r.status, k.status);
+    ASSERT_EQ(s.server.Requests().size(), 1u);
+    EXPECT_EQ(s.server.Requests()[0].formUser, k.formUser);
+    if (k.status == 303) {
+      // The session knows the bare name.
+      const std::string user = std::string(k.user).substr(std::string(k.user).find('\\') + 1);
+      EXPECT_EQ(s.server.Requests()[0].user, user);
+      EXPECT_EQ(s.server.ExpireSession(user), 1u);
+    }
+  }
+}
+
+TEST(RepoServer, LoginFormReadsItsBodyUpToItsBound) {
+  Config c = FormSite();
+  const std::string odd = "p&s=w+r d%25\xc3\xbc;\"<>";  // every character a body must escape
+  const std::string longPassword(20000, 'k');           // arrives in several pieces
+  c.users.push_back({"dora", odd, "", false});
+  c.users.push_back({"erik", longPassword, "", false});
+  Started s(std::move(c));
+  auto login = [&](const std::string& user, const std::string& password) {
+    FormVisit v = VisitForm(s.server, "/login/domain");
+    return PostForm(s.server, "/login/domain", v.cookie,
+                    Urlencoded(
+                        {{"j_username", user}, {"j_password", password}, {"csrf_token", v.token}}))
+        .status;
+  };
+  EXPECT_EQ(login("dora", odd), 303);
+  EXPECT_EQ(login("dora", "p&s=w r d%\xc3\xbc;\"<>"), 200);
+  EXPECT_EQ(login("erik", longPassword), 303);
+  EXPECT_EQ(login("erik", longPassword + "k"), 200);
+
+  // A body of kMaxFormBodyBytes is read; one byte more is refused without a look at its token.
+  auto sized = [&](size_t bytes, const FormVisit& v) {
+    std::string body =
+        Urlencoded({{"csrf_token", v.token}, {"j_username", "bob"}, {"j_password", "bob-pw"}}) +
+        "&pad=";
+    body += std::string(bytes - body.size(), 'x');
+    return PostForm(s.server, "/login/domain", v.cookie, body);
+  };
+  FormVisit atBound = VisitForm(s.server, "/login/domain");
+  EXPECT_EQ(sized(kMaxFormBodyBytes, atBound).status, 303);
+  FormVisit past = VisitForm(s.server, "/login/domain");
+  EXPECT_EQ(sized(kMaxFormBodyBytes + 1, past).status, 413);
+  EXPECT_EQ(sized(kMaxFormBodyBytes, past).status, 303);  // the 413 spent nothing
+
+  // Other bodies and methods.
+  FormVisit v = VisitForm(s.server, "/login/form");
+  Fetch text = F(s.server.Url("/login/form"));
+  text.post = true;
+  text.postBody =
+      Urlencoded({{"csrf_token", v.token}, {"username", "bob"}, {"password", "bob-pw"}});
+  text.cookies = v.cookie;
+  text.headers = {"Content-Type: text/plain"};
+  EXPECT_EQ(Get(text).status, 415);
+  Fetch put = text;
+  put.headers.clear();
+  put.method = "PUT";
+  Reply r = Get(put);
+  EXPECT_EQ(r.status, 405);
+  EXPECT_EQ(HeaderValue(r, "Allow"), "GET, HEAD, POST");
+  EXPECT_EQ(Get(text).status, 415);  // still unspent: the token was never looked at
+  text.headers.clear();
+  EXPECT_EQ(Get(text).status, 303);
+
+  // multipart/form-data, as a form with enctype="multipart/form-data" posts.
+  FormVisit m = VisitForm(s.server, "/login/form");
+  CURL* h = curl_easy_init();
+  curl_mime* mime = curl_mime_init(h);
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"csrf_token", m.token}, {"username", "alice"}, {"password", "alice-pw"}}) {
+    curl_mimepart* part = curl_mime_addpart(mime);
+    curl_mime_name(part, name.c_str());
+    curl_mime_data(part, value.c_str(), CURL_ZERO_TERMINATED);
+  }
+  const std::string url = s.server.Url("/login/form");
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_MIMEPOST, mime);
+  curl_easy_setopt(h, CURLOPT_COOKIE, m.cookie.c_str());
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Append);
+  std::string ignored;
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &ignored);
+  EXPECT_EQ(curl_easy_perform(h), CURLE_OK);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  EXPECT_EQ(status, 303);
+  curl_mime_free(mime);
+  curl_easy_cleanup(h);
+}
+
+// A client with a cookie jar that follows redirects, as a host's HTTP client does: an ended
+// session's document leads back to the form, and posting it again renews the session.
+TEST(RepoServer, LoginFormRenewsAnEndedSession) {
+  Started s(FormSite());
+  CURL* h = curl_easy_init();
+  curl_easy_setopt(h, CURLOPT_COOKIEFILE, "");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Append);
+  std::string body;
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  auto fetch = [&](const std::string& path, const std::string* post) {
+    body.clear();
+    const std::string url = s.server.Url(path);
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    if (post != nullptr) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, post->c_str());
+    } else {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    }
+    EXPECT_EQ(curl_easy_perform(h), CURLE_OK);
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    char* last = nullptr;
+    curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &last);
+    return std::make_pair(status, std::string(last != nullptr ? last : ""));
+  };
+  auto signIn = [&] {
+    const std::string form = Urlencoded(
+        {{"csrf_token", TokenOf(body)}, {"username", "alice"}, {"password", "alice-pw"}});
+    return fetch("/login/form", &form);
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    // No session: the document sends the client to the form.
+    auto landed = fetch("/s/alice", nullptr);
+    EXPECT_EQ(landed.first, 200);
+    EXPECT_EQ(landed.second, s.server.Url("/login/form"));
+    // The POST's 303 is followed with a GET of the page after the login.
+    auto home = signIn();
+    EXPECT_EQ(home.first, 200);
+    EXPECT_EQ(home.second, s.server.Url("/home"));
+    EXPECT_EQ(body, "document\n");
+    EXPECT_EQ(fetch("/s/alice", nullptr).second, s.server.Url("/s/alice"));
+    EXPECT_EQ(s.server.ExpireSession("alice"), 1u);
+  }
+  curl_easy_cleanup(h);
+  // Tests count logins by their records.
+  size_t logins = 0;
+  for (const RequestRecord& r : s.server.Requests()) {
+    logins += r.method == "POST" && r.status == 303 && r.formUser == "alice";
+  }
+  EXPECT_EQ(logins, 2u);
 }
 
 TEST(RepoServer, RecordCountsAndItsBound) {

@@ -3,10 +3,13 @@
 // request's live sessions (copies, taken under the configuration lock, so routes may change
 // while requests run), decide access (session, Authorization, readers, cookies), then answer
 // (delay, hostile script, cookies, session start or end, status), or refuse (login redirect,
-// the route's denial, a challenge). Every request leaves one RequestRecord.
+// the route's denial, a challenge). A form-login route leaves that path at the first step: its
+// GET answers the page, its POST, once its body is read, the login. Every request leaves one
+// RequestRecord.
 //
 // Secrets: the password a Basic header carries is compared and wiped at once; a Digest answer
-// is checked against the password here and never kept. No header value but the user name
+// is checked against the password here and never kept; a login form's fields are wiped when
+// the request ends. No header value but the user name, and no form field but the user name,
 // reaches a record. Session ids come from std::random_device (the kernel's generator), not from
 // the nonce generator: a Mersenne Twister's outputs give away its state, and a client that saw
 // a few of its own session ids could then compute another user's.
@@ -28,6 +31,7 @@
 #include <mutex>
 #include <random>
 
+#include "reposerver/login_form.h"
 #include "reposerver/md5.h"
 
 namespace sechttp::reposerver {
@@ -47,6 +51,9 @@ constexpr size_t kMaxNonces = 65536;
 // the 32 hex digits clients' cookie stores have always been handed by this server.
 constexpr size_t kSessionIdBytes = 16;
 static_assert(kSessionIdBytes % 4 == 0, "drawn 32 bits at a time");
+// Bytes the post processor buffers for a field's name; libmicrohttpd asks for at least 256, and
+// the names IsFormFieldName accepts are far shorter.
+constexpr size_t kPostBufferBytes = 1024;
 
 std::string Md5Hex(const std::string& s) {
   static const char kHex[] = "0123456789abcdef";
@@ -142,6 +149,31 @@ struct Request {
 };
 
 enum class AuthOutcome { kNone, kGranted, kRefused, kStale };
+
+// A POST to a form-login route while its body arrives: set up with the headers, fed every piece,
+// read once the body is complete, destroyed when the request ends (so its wiped fields never
+// outlive it).
+struct FormPost {
+  ~FormPost() {
+    if (processor != nullptr) MHD_destroy_post_processor(processor);
+  }
+  // Hands the fields over: the processor passes on a last value without its '&' only as it goes.
+  void Finish() {
+    if (processor != nullptr) MHD_destroy_post_processor(processor);
+    processor = nullptr;
+  }
+  static MHD_Result Take(void* cls, MHD_ValueKind, const char* key, const char*, const char*,
+                         const char*, const char* data, uint64_t off, size_t size) {
+    static_cast<FormFields*>(cls)->Add(key, data, off, size);
+    return MHD_YES;
+  }
+
+  MHD_PostProcessor* processor = nullptr;  // owned; null for a body it cannot read
+  FormFields fields;
+  size_t bytes = 0;         // body bytes received
+  bool tooLarge = false;    // more than kMaxFormBodyBytes came: the rest was not read
+  bool unreadable = false;  // the body is neither urlencoded nor multipart
+};
 
 // Matches "/p/123" to an endless-redirect route "/p"; the hop number, or -1.
 long EndlessHop(const std::string& routePath, const std::string& path) {
@@ -271,6 +303,14 @@ Route Slow(std::string path, int delayMs) {
   return r;
 }
 
+Route FormLoginPage(std::string path, std::string afterLogin) {
+  Route r = Base(std::move(path));
+  r.isPublic = true;
+  r.formLogin = true;
+  r.form.afterLogin = std::move(afterLogin);
+  return r;
+}
+
 class RepoServer::Impl {
  public:
   explicit Impl(Config config) : config_(std::move(config)) {
@@ -290,6 +330,11 @@ class RepoServer::Impl {
                              void** state) {
     return static_cast<Impl*>(cls)->Handle(c, url, method, version, upload, uploadSize, state);
   }
+  // A request's state is the Impl itself, or the FormPost of a login form's POST.
+  static void Completed(void* cls, MHD_Connection*, void** state, MHD_RequestTerminationCode) {
+    if (*state != nullptr && *state != cls) delete static_cast<FormPost*>(*state);
+    *state = nullptr;
+  }
 
   MHD_Result Handle(MHD_Connection* c, const char* url, const char* method, const char* version,
                     const char* upload, size_t* uploadSize, void** state);
@@ -304,6 +349,12 @@ class RepoServer::Impl {
   MHD_Result Simple(MHD_Connection* c, Request* req, int status, const char* body);
   MHD_Result Deny(MHD_Connection* c, Request* req, const Denial& denial);
   MHD_Result ToLogin(MHD_Connection* c, Request* req, const Route& route);
+  // A form-login route: the page for GET and HEAD, the login for POST.
+  MHD_Result FormRoute(MHD_Connection* c, Request* req, const Route& route, FormPost* post);
+  MHD_Result FormPage(MHD_Connection* c, Request* req, const Route& route, bool failed);
+  FormPost* StartFormPost(MHD_Connection* c, const char* url);
+  // A new session of `user`; the Set-Cookie value that hands it to the client.
+  std::string StartSession(const std::string& user);
   void Record(Request* req);
   // Waits up to ms; false when the server stops meanwhile.
   bool Sleep(int ms) {
@@ -328,7 +379,7 @@ class RepoServer::Impl {
     int intervalMs;
   };
 
-  // guards config_ (users, realm...), routes_, sessions_, rng_, sessionRandom_
+  // guards config_ (users, realm...), routes_, sessions_, rng_, sessionRandom_, formTokens_
   mutable std::mutex mu_;
   Config config_;
   std::map<std::string, Route> routes_;
@@ -345,6 +396,7 @@ class RepoServer::Impl {
   std::deque<std::string> nonceOrder_;  // oldest first, for the bound
   std::mt19937_64 rng_;                 // nonces only: they need to be unique, not secret
   std::random_device sessionRandom_;    // session ids
+  FormTokens formTokens_;               // the login forms' tokens and pre-sessions
 
   mutable std::mutex recMu_;  // guards the records below
   std::deque<RequestRecord> records_;
@@ -374,7 +426,7 @@ bool RepoServer::Impl::Start(std::string* error) {
       MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL, 0, nullptr,
       nullptr, &Impl::Dispatch, this, MHD_OPTION_SOCK_ADDR, &addr,
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_CONNECTION_TIMEOUT,
-      kIdleTimeoutSeconds, MHD_OPTION_END);
+      kIdleTimeoutSeconds, MHD_OPTION_NOTIFY_COMPLETED, &Impl::Completed, this, MHD_OPTION_END);
   if (daemon_ == nullptr) {
     *error = "cannot listen on 127.0.0.1:" + std::to_string(config_.port);
     return false;
@@ -627,6 +679,140 @@ MHD_Result RepoServer::Impl::Challenge(MHD_Connection* c, Request* req, bool sta
   return Queue(c, req, 401, resp);
 }
 
+std::string RepoServer::Impl::StartSession(const std::string& user) {
+  std::string value;
+  std::string name;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    DropDeadSessions(now);
+    value = NewSessionId();
+    sessions_[value] = Session{user, now};
+    name = config_.sessionCookie;
+  }
+  // No Max-Age: like most sites the server ends sessions on its side, and a client keeps
+  // sending a cookie that no longer opens anything.
+  return name + "=" + value + "; Path=/; HttpOnly";
+}
+
+FormPost* RepoServer::Impl::StartFormPost(MHD_Connection* c, const char* url) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = routes_.find(url);
+    if (it == routes_.end() || !it->second.formLogin) return nullptr;
+  }
+  auto* post = new FormPost;
+  // Null for a body of another type (or no Content-Type): the POST is then refused as such.
+  post->processor = MHD_create_post_processor(c, kPostBufferBytes, &FormPost::Take, &post->fields);
+  post->unreadable = post->processor == nullptr;
+  return post;
+}
+
+MHD_Result RepoServer::Impl::FormPage(MHD_Connection* c, Request* req, const Route& route,
+                                      bool failed) {
+  FormPageSpec spec;
+  spec.action = route.form.action.empty() ? route.path : route.form.action;
+  spec.userField = route.form.userField;
+  spec.passwordField = route.form.passwordField;
+  spec.domainField = route.form.domainField;
+  spec.failed = failed;
+  std::string cookie;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::string> sent;
+    for (const auto& ck : req->cookies) {
+      if (ck.first == config_.preSessionCookie) sent.push_back(ck.second);
+    }
+    bool made = false;
+    std::string preSession = formTokens_.PreSession(sent, &made);
+    spec.token = formTokens_.Issue(preSession);
+    if (made) cookie = config_.preSessionCookie + "=" + preSession + "; Path=/; HttpOnly";
+  }
+  const std::string page = RenderFormPage(spec);
+  MHD_Response* resp = MHD_create_response_from_buffer(page.size(), const_cast<char*>(page.data()),
+                                                       MHD_RESPMEM_MUST_COPY);
+  if (resp == nullptr) return MHD_NO;
+  MHD_add_response_header(resp, "Content-Type", "text/html; charset=utf-8");
+  // Each visit holds a token of its own: a cached page would hand out a spent one.
+  MHD_add_response_header(resp, "Cache-Control", "no-store");
+  for (const std::string& sc : route.setCookies) {
+    MHD_add_response_header(resp, "Set-Cookie", sc.c_str());
+  }
+  if (!cookie.empty()) MHD_add_response_header(resp, "Set-Cookie", cookie.c_str());
+  return Queue(c, req, 200, resp);
+}
+
+// The login of a form POST. The token is checked before the name and password, as sites check
+// it: a forged or replayed POST learns nothing about the credentials it carries.
+MHD_Result RepoServer::Impl::FormRoute(MHD_Connection* c, Request* req, const Route& route,
+                                       FormPost* post) {
+  if (route.delayMs > 0 && !Sleep(route.delayMs)) return MHD_NO;
+  if (req->method == "GET" || req->method == "HEAD") return FormPage(c, req, route, false);
+  if (req->method != "POST") {
+    static const char kBody[] = "405 method not allowed\n";
+    MHD_Response* resp = MHD_create_response_from_buffer(sizeof kBody - 1, const_cast<char*>(kBody),
+                                                         MHD_RESPMEM_PERSISTENT);
+    if (resp == nullptr) return MHD_NO;
+    MHD_add_response_header(resp, "Allow", "GET, HEAD, POST");
+    MHD_add_response_header(resp, "Content-Type", "text/plain");
+    return Queue(c, req, 405, resp);
+  }
+  if (post != nullptr && post->tooLarge) return Simple(c, req, 413, "413 form too large\n");
+  if (post != nullptr && post->unreadable) {
+    return Simple(c, req, 415, "415 the form must be application/x-www-form-urlencoded\n");
+  }
+  FormFields none;
+  const FormFields& fields = post != nullptr ? post->fields : none;
+  if (post != nullptr) post->Finish();
+
+  const std::string* token = fields.Find(kFormTokenField);
+  bool tokenOk = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::string> preSessions;
+    for (const auto& ck : req->cookies) {
+      if (ck.first == config_.preSessionCookie) preSessions.push_back(ck.second);
+    }
+    tokenOk = token != nullptr && formTokens_.Spend(*token, preSessions);
+  }
+  if (!tokenOk) return Simple(c, req, 403, "403 forbidden: the form's token is not valid\n");
+
+  static const std::string kEmpty;
+  const std::string* name = fields.Find(route.form.userField);
+  const std::string* password = fields.Find(route.form.passwordField);
+  const std::string* domain =
+      route.form.domainField.empty() ? nullptr : fields.Find(route.form.domainField);
+  std::string sent = name != nullptr ? *name : kEmpty;
+  if (domain != nullptr && !domain->empty()) sent = *domain + "\\" + sent;
+  req->record.formUser = sent;
+  User user;
+  bool ok = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ok = password != nullptr && FindUser(sent, &user) && user.password == *password;
+  }
+  if (ok) {
+    req->record.user = user.name;
+    bool reader = false;
+    for (const std::string& r : route.readers) reader = reader || r == "*" || r == user.name;
+    ok = reader;
+  }
+  if (!ok) return FormPage(c, req, route, true);
+
+  static const char kBody[] = "303 signed in\n";
+  MHD_Response* resp = MHD_create_response_from_buffer(sizeof kBody - 1, const_cast<char*>(kBody),
+                                                       MHD_RESPMEM_PERSISTENT);
+  if (resp == nullptr) return MHD_NO;
+  MHD_add_response_header(resp, "Content-Type", "text/plain");
+  MHD_add_response_header(resp, "Location", route.form.afterLogin.c_str());
+  MHD_add_response_header(resp, "Cache-Control", "no-store");
+  for (const std::string& sc : route.setCookies) {
+    MHD_add_response_header(resp, "Set-Cookie", sc.c_str());
+  }
+  MHD_add_response_header(resp, "Set-Cookie", StartSession(user.name).c_str());
+  return Queue(c, req, 303, resp);
+}
+
 MHD_Result RepoServer::Impl::Answer(MHD_Connection* c, Request* req, const Route& route,
                                     const std::string& user) {
   if (route.delayMs > 0 && !Sleep(route.delayMs)) return MHD_NO;
@@ -676,20 +862,7 @@ MHD_Result RepoServer::Impl::Answer(MHD_Connection* c, Request* req, const Route
     MHD_add_response_header(resp, "Set-Cookie", sc.c_str());
   }
   if (route.startsSession) {
-    std::string value;
-    std::string name;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      const auto now = std::chrono::steady_clock::now();
-      DropDeadSessions(now);
-      value = NewSessionId();
-      sessions_[value] = Session{user, now};
-      name = config_.sessionCookie;
-    }
-    // No Max-Age: like most sites the server ends sessions on its side, and a client keeps
-    // sending a cookie that no longer opens anything.
-    std::string sc = name + "=" + value + "; Path=/; HttpOnly";
-    MHD_add_response_header(resp, "Set-Cookie", sc.c_str());
+    MHD_add_response_header(resp, "Set-Cookie", StartSession(user).c_str());
   }
   switch (route.hostile) {
     case Hostile::kHugeHeader: {
@@ -715,14 +888,24 @@ MHD_Result RepoServer::Impl::Answer(MHD_Connection* c, Request* req, const Route
 }
 
 MHD_Result RepoServer::Impl::Handle(MHD_Connection* c, const char* url, const char* method,
-                                    const char*, const char*, size_t* uploadSize, void** state) {
+                                    const char*, const char* upload, size_t* uploadSize,
+                                    void** state) {
   // libmicrohttpd calls once for the headers and then for each piece of the body; the answer
-  // is given once the body (ignored) has been read.
+  // is given once the body has been read. Only a login form's POST reads its body (bounded);
+  // every other body is ignored.
   if (*state == nullptr) {
-    *state = this;
+    FormPost* post = strcmp(method, "POST") == 0 ? StartFormPost(c, url) : nullptr;
+    *state = post != nullptr ? static_cast<void*>(post) : this;
     return MHD_YES;
   }
+  FormPost* post = *state != this ? static_cast<FormPost*>(*state) : nullptr;
   if (*uploadSize != 0) {
+    if (post != nullptr && !post->tooLarge && !post->unreadable) {
+      post->bytes += *uploadSize;
+      post->tooLarge = post->bytes > kMaxFormBodyBytes;
+      // A body the processor cannot parse is read to its end and then refused for its token.
+      if (!post->tooLarge) MHD_post_process(post->processor, upload, *uploadSize);
+    }
     *uploadSize = 0;
     return MHD_YES;
   }
@@ -782,6 +965,8 @@ MHD_Result RepoServer::Impl::Handle(MHD_Connection* c, const char* url, const ch
   std::string user;
   if (!found) {
     result = Simple(c, &req, 404, "404 not found\n");
+  } else if (route.formLogin) {
+    result = FormRoute(c, &req, route, post);
   } else if (route.hostile == Hostile::kAlways401 || route.hostile == Hostile::kStaleLoop) {
     Authenticate(c, scheme, &req);
     result = Challenge(c, &req, route.hostile == Hostile::kStaleLoop);

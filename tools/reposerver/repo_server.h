@@ -2,8 +2,9 @@
 // and the demo: users with Basic and/or Digest authentication, a login URL that starts a
 // session cookie bound to its user, sessions that expire or are ended by a logout page,
 // documents that send a client without a session to a login page, cookie URLs that set more
-// cookies, documents with per-user permissions, refusals shaped as the site likes (a 403 or a
-// "soft" 200 page), redirects, slow and hostile endpoints, and a record of every request.
+// cookies, login forms with anti-forgery tokens, documents with per-user permissions, refusals
+// shaped as the site likes (a 403 or a "soft" 200 page), redirects, slow and hostile endpoints,
+// and a record of every request.
 //
 // Thread-safe: the server answers on its own threads (one per connection); every public call
 // may come from any thread, and routes and users may be changed while it runs. Listens on
@@ -63,14 +64,28 @@ struct Denial {
   std::string body = "403 forbidden\n";
 };
 
+// What a form-login route (Route::formLogin) asks for and where it sends a client. Field names
+// are those IsFormFieldName (login_form.h) accepts.
+struct LoginForm {
+  std::string userField = "username";
+  std::string passwordField = "password";
+  // Name of a domain input; "": the page has none, and a domain comes as "DOMAIN\user" in the
+  // user field. Either way the server takes the name as it takes a challenge's answer.
+  std::string domainField;
+  std::string afterLogin = "/";  // where a login sends the client (303): a path or a URL
+  // Where the form posts: "" for the route's own path, or an absolute http(s) URL, e.g. of
+  // another origin, for clients that must refuse to post there.
+  std::string action;
+};
+
 // One path of the repository. The request's path is compared exactly (the query is ignored).
-// Access, in order: a public route needs nothing; a route that needs a session needs a live
-// session cookie of a login, and its user is the one that login authenticated (no session: a
-// 302 to `loginRedirect` when set, else the `denied` reply); any other route needs a valid
-// Authorization header (401 with a challenge without one, or for a wrong one). The user must be
-// among `readers` ("*": any known user) and every cookie of `requiredCookies` ("name" or
-// "name=value") must have been sent, else the answer is the `denied` reply. Paths without a
-// route answer 404.
+// Access, in order: a form-login route is public and answers as `formLogin` says; a public
+// route needs nothing; a route that needs a session needs a live session cookie of a login, and
+// its user is the one that login authenticated (no session: a 302 to `loginRedirect` when set,
+// else the `denied` reply); any other route needs a valid Authorization header (401 with a
+// challenge without one, or for a wrong one). The user must be among `readers` ("*": any known
+// user) and every cookie of `requiredCookies` ("name" or "name=value") must have been sent,
+// else the answer is the `denied` reply. Paths without a route answer 404.
 struct Route {
   std::string path;
   bool isPublic = false;
@@ -97,6 +112,17 @@ struct Route {
   std::string contentType = "text/html";
   int delayMs = 0;  // wait before answering (bounded by Stop)
 
+  // A login page of a site without HTTP authentication: the route is public and answers a GET
+  // with an HTML form (LoginForm) holding a fresh one-use token bound to a pre-session cookie
+  // the page sets (Config::preSessionCookie). A POST of that form (urlencoded, at most
+  // kMaxFormBodyBytes) with its token and cookie and the password of a user among `readers`
+  // starts a session as a login URL does and answers 303 to `form.afterLogin`; a wrong name or
+  // password gets the form again (200, a fresh token, an error text, no session); a missing,
+  // changed or spent token, or one without its cookie, gets 403. `setCookies` and `delayMs`
+  // apply; the other answer fields do not.
+  bool formLogin = false;
+  LoginForm form;
+
   Hostile hostile = Hostile::kNone;
   size_t hostileBytes = 0;
   int dripMs = 100;
@@ -116,6 +142,9 @@ struct Config {
   std::string realm = "sechttp repository";
   AuthScheme auth = AuthScheme::kBasic;
   std::string sessionCookie = "SESSION";  // name of the session cookie a login sets
+  // Name of the cookie a login form's page sets to bind its token to the client. Must differ
+  // from sessionCookie.
+  std::string preSessionCookie = "PRESESSION";
   // A session older than this (from its login) is dead: it counts as absent. 0: sessions live
   // until ended (ExpireSessions, ExpireSession, an endsSession route) or the server is destroyed.
   int64_t sessionTtlMs = 0;
@@ -136,16 +165,22 @@ Route SessionDocument(std::string path, std::vector<std::string> readers = {"*"}
 Route CookieUrl(std::string path, std::vector<std::string> setCookies, bool needsSession);
 Route Redirect(std::string path, std::string location, int status = 302);
 Route Slow(std::string path, int delayMs);
+// A login form at `path` with the default field names; a login sends the client to `afterLogin`.
+Route FormLoginPage(std::string path, std::string afterLogin = "/");
 
 // What the server saw of one request. No secret: the Authorization header is kept as its
-// scheme and the user name it carried, cookies as their names.
+// scheme and the user name it carried, cookies as their names, a login form's POST as the user
+// name it carried (never its password or token).
 struct RequestRecord {
   std::string method;
-  std::string path;                      // without the query
-  int status = 0;                        // the answer's status
-  std::string authScheme;                // "Basic", "Digest", another first word, or ""
-  std::string authUser;                  // user name the header carried, as sent
-  std::string user;                      // the user the request was granted or refused as
+  std::string path;        // without the query
+  int status = 0;          // the answer's status
+  std::string authScheme;  // "Basic", "Digest", another first word, or ""
+  std::string authUser;    // user name the header carried, as sent
+  std::string user;        // the user the request was granted or refused as
+  // User name a login form's POST carried, as sent; with a domain field that is not empty,
+  // "DOMAIN\user". "" for every other request.
+  std::string formUser;
   std::vector<std::string> cookieNames;  // names of the cookies sent, in order
   bool proxyAuthorization = false;       // a Proxy-Authorization header came (never its value)
 };
