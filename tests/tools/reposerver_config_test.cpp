@@ -25,6 +25,7 @@ port = 8123
 realm = "intranet"
 auth = "both"
 session_cookie = "SID"
+pre_session_cookie = "PRE_SID"
 session_ttl_ms = 1500
 
 [[user]]
@@ -58,6 +59,23 @@ hostile = "slow-drip"
 hostile_bytes = 10
 drip_ms = 3
 ends_session = true
+
+[[route]]
+path = "/sign-in"
+form_login = true
+public = true
+readers = ["alice"]
+user_field = "j_username"
+password_field = "j_password"
+domain_field = "ctl00:Domain"
+after_login = "/docs/a.html"
+form_action = "https://sso.example/post?app=1"
+set_cookies = ["lang=en; Path=/"]
+delay_ms = 2
+
+[[route]]
+path = "/login/form"
+form_login = true
 )";
   Config c;
   std::string error;
@@ -72,7 +90,8 @@ ends_session = true
   EXPECT_EQ(c.users[0].password, "pw");
   EXPECT_EQ(c.users[0].domain, "CORP");
   EXPECT_TRUE(c.users[0].acceptDomainForm);
-  ASSERT_EQ(c.routes.size(), 2u);
+  EXPECT_EQ(c.preSessionCookie, "PRE_SID");
+  ASSERT_EQ(c.routes.size(), 4u);
   const Route& a = c.routes[0];
   EXPECT_EQ(a.path, "/docs/a.html");
   EXPECT_EQ(a.readers, (std::vector<std::string>{"alice", "bob"}));
@@ -105,6 +124,31 @@ ends_session = true
   EXPECT_EQ(x.denied.body, "403 forbidden\n");
   EXPECT_EQ(x.loginRedirect, "");
   EXPECT_FALSE(x.loginRedirectNext);
+  EXPECT_FALSE(x.formLogin);
+  const Route& form = c.routes[2];
+  EXPECT_TRUE(form.formLogin);
+  EXPECT_TRUE(form.isPublic);
+  EXPECT_EQ(form.readers, std::vector<std::string>{"alice"});
+  EXPECT_EQ(form.form.userField, "j_username");
+  EXPECT_EQ(form.form.passwordField, "j_password");
+  EXPECT_EQ(form.form.domainField, "ctl00:Domain");
+  EXPECT_EQ(form.form.afterLogin, "/docs/a.html");
+  EXPECT_EQ(form.form.action, "https://sso.example/post?app=1");
+  EXPECT_EQ(form.setCookies, std::vector<std::string>{"lang=en; Path=/"});
+  EXPECT_EQ(form.delayMs, 2);
+  // Defaults of a form: public without saying so, the usual input names, no domain input,
+  // back to the site's root, posting to itself.
+  const Route& plain = c.routes[3];
+  EXPECT_TRUE(plain.isPublic);
+  EXPECT_EQ(plain.form.userField, "username");
+  EXPECT_EQ(plain.form.passwordField, "password");
+  EXPECT_EQ(plain.form.domainField, "");
+  EXPECT_EQ(plain.form.afterLogin, "/");
+  EXPECT_EQ(plain.form.action, "");
+  Config none;
+  std::string e;
+  ASSERT_TRUE(ParseConfigText("", "r.toml", &none, &e)) << e;
+  EXPECT_EQ(none.preSessionCookie, "PRESESSION");
 }
 
 TEST(RepoConfig, SessionLifetimeDefaultsToNeverAndTakesItsBound) {
@@ -196,6 +240,74 @@ TEST(RepoConfig, RefusesWithFileLineAndKey) {
       {"ends session not a bool", "[[route]]\npath = \"/a\"\nends_session = 1\n",
        "r.toml:3:16: route[0].ends_session: expected a boolean (true or false), found an "
        "integer"},
+      {"form key without form_login", "[[route]]\npath = \"/a\"\nuser_field = \"u\"\n",
+       "r.toml:3:14: route[0].user_field: needs form_login = true"},
+      {"form key with form_login = false",
+       "[[route]]\npath = \"/a\"\nform_login = false\nafter_login = \"/\"\n",
+       "r.toml:4:15: route[0].after_login: needs form_login = true"},
+      {"form_login not a bool", "[[route]]\npath = \"/a\"\nform_login = \"yes\"\n",
+       "r.toml:3:14: route[0].form_login: expected a boolean (true or false), found a string"},
+      {"a form with a status", "[[route]]\npath = \"/a\"\nform_login = true\nstatus = 201\n",
+       "r.toml:4:10: route[0].status: does not apply to a form_login route (it answers with its "
+       "form)"},
+      {"a form that needs a session",
+       "[[route]]\npath = \"/a\"\nneeds_session = true\nform_login = true\n",
+       "r.toml:3:17: route[0].needs_session: does not apply to a form_login route"},
+      {"a form with a body", "[[route]]\npath = \"/a\"\nform_login = true\nbody = \"x\"\n",
+       "r.toml:4:8: route[0].body: does not apply to a form_login route"},
+      {"a form that is not public", "[[route]]\npath = \"/a\"\nform_login = true\npublic = false\n",
+       "r.toml:4:10: route[0].public: a form_login route is public"},
+      {"field name with a blank",
+       "[[route]]\npath = \"/a\"\nform_login = true\nuser_field = \"user name\"\n",
+       "r.toml:4:14: route[0].user_field: must be letters, digits and -_.:[] (at least one)"},
+      {"field name empty", "[[route]]\npath = \"/a\"\nform_login = true\ndomain_field = \"\"\n",
+       "r.toml:4:16: route[0].domain_field: must be letters, digits"},
+      {"field name with a quote",
+       "[[route]]\npath = \"/a\"\nform_login = true\npassword_field = \"p\\\"\"\n",
+       "r.toml:4:18: route[0].password_field: must be letters, digits"},
+      {"password input named as the user's",
+       "[[route]]\npath = \"/a\"\nform_login = true\nuser_field = \"id\"\n"
+       "password_field = \"id\"\n",
+       "r.toml:5:18: route[0].password_field: names the same input as user_field"},
+      {"password input named as the default user's",
+       "[[route]]\npath = \"/a\"\nform_login = true\npassword_field = \"username\"\n",
+       "r.toml:4:18: route[0].password_field: names the same input as user_field"},
+      {"user input renamed onto the default password's",
+       "[[route]]\npath = \"/a\"\nform_login = true\nuser_field = \"password\"\n",
+       "r.toml:1:1: route[0].password_field: names the same input as user_field"},
+      {"domain input named as the password's",
+       "[[route]]\npath = \"/a\"\nform_login = true\ndomain_field = \"password\"\n",
+       "r.toml:4:16: route[0].domain_field: names the same input as password_field"},
+      {"an input named as the token's",
+       "[[route]]\npath = \"/a\"\nform_login = true\ndomain_field = \"csrf_token\"\n",
+       "r.toml:4:16: route[0].domain_field: names the same input as the token's input, "
+       "csrf_token"},
+      {"after_login neither path nor URL",
+       "[[route]]\npath = \"/a\"\nform_login = true\nafter_login = \"home\"\n",
+       "r.toml:4:15: route[0].after_login: must be a path starting with '/' or an http(s) URL"},
+      {"form_action a path",
+       "[[route]]\npath = \"/a\"\nform_login = true\nform_action = \"/post\"\n",
+       "r.toml:4:15: route[0].form_action: must be an absolute http(s) URL without blanks"},
+      {"form_action without a host",
+       "[[route]]\npath = \"/a\"\nform_login = true\nform_action = \"https:///p\"\n",
+       "r.toml:4:15: route[0].form_action: must be an absolute http(s) URL"},
+      {"form_action of another scheme",
+       "[[route]]\npath = \"/a\"\nform_login = true\nform_action = \"ftp://h/p\"\n",
+       "r.toml:4:15: route[0].form_action: must be an absolute http(s) URL"},
+      {"form_action with a blank",
+       "[[route]]\npath = \"/a\"\nform_login = true\nform_action = \"https://h/a b\"\n",
+       "r.toml:4:15: route[0].form_action: must be an absolute http(s) URL"},
+      {"pre-session cookie not a token", "pre_session_cookie = \"PRE SESSION\"\n",
+       "r.toml:1:22: pre_session_cookie: must be a cookie name (an RFC 9110 token)"},
+      {"pre-session cookie empty", "pre_session_cookie = \"\"\n",
+       "r.toml:1:22: pre_session_cookie: must be a cookie name"},
+      {"pre-session cookie as the session's",
+       "session_cookie = \"SID\"\npre_session_cookie = \"SID\"\n",
+       "r.toml:2:22: pre_session_cookie: the session cookie and the login form's pre-session "
+       "cookie need two names"},
+      {"session cookie as the default pre-session's", "session_cookie = \"PRESESSION\"\n",
+       "r.toml:1:18: session_cookie: the session cookie and the login form's pre-session cookie "
+       "need two names"},
       {"syntax", "port = = 1\n", "r.toml:1:8: not valid TOML: "},
   };
   for (const Case& c : cases) {
@@ -268,6 +380,109 @@ long Status(const std::string& url, const char* user, const char* password) {
   if (curl_easy_perform(h) == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_cleanup(h);
   return status;
+}
+
+size_t Keep(char* p, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(p, size * n);
+  return size * n;
+}
+
+// One request: the status, the header block and the body. `post` null: a GET.
+struct Answer {
+  long status = 0;
+  std::string headers;
+  std::string body;
+};
+Answer Request(const std::string& url, const std::string& cookies, const std::string* post) {
+  Answer a;
+  CURL* h = curl_easy_init();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, Keep);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &a.body);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, Keep);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &a.headers);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 5000L);
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  if (!cookies.empty()) curl_easy_setopt(h, CURLOPT_COOKIE, cookies.c_str());
+  if (post != nullptr) curl_easy_setopt(h, CURLOPT_POSTFIELDS, post->c_str());
+  if (curl_easy_perform(h) == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &a.status);
+  curl_easy_cleanup(h);
+  return a;
+}
+
+// Between `before` and the next `end` in `text`, or "".
+std::string Between(const std::string& text, const std::string& before, char end) {
+  size_t pos = text.find(before);
+  if (pos == std::string::npos) return "";
+  pos += before.size();
+  return text.substr(pos, text.find(end, pos) - pos);
+}
+
+// The keys of a form route, read from TOML, as the running server answers with them.
+TEST(RepoConfig, AFormRouteServesWhatItsKeysSay) {
+  const char* text = R"(
+session_cookie = "SID"
+pre_session_cookie = "PRE"
+
+[[user]]
+name = "bob"
+password = "bob-pw"
+domain = "CORP"
+accept_domain_form = true
+
+[[route]]
+path = "/sign-in"
+form_login = true
+user_field = "j_username"
+password_field = "j_password"
+domain_field = "j_domain"
+after_login = "/start"
+set_cookies = ["lang=en; Path=/"]
+
+[[route]]
+path = "/elsewhere"
+form_login = true
+form_action = "https://sso.example/post"
+
+[[route]]
+path = "/start"
+needs_session = true
+login_redirect = "/sign-in"
+)";
+  Config c;
+  std::string error;
+  ASSERT_TRUE(ParseConfigText(text, "r.toml", &c, &error)) << error;
+  RepoServer server(std::move(c));
+  ASSERT_TRUE(server.Start(&error)) << error;
+
+  Answer page = Request(server.Url("/sign-in"), "", nullptr);
+  ASSERT_EQ(page.status, 200);
+  for (const char* input : {"type=\"text\" name=\"j_username\"", "type=\"text\" name=\"j_domain\"",
+                            "type=\"password\" name=\"j_password\"", "action=\"/sign-in\""}) {
+    EXPECT_NE(page.body.find(input), std::string::npos) << input << "\n" << page.body;
+  }
+  EXPECT_NE(page.headers.find("Set-Cookie: lang=en; Path=/\r\n"), std::string::npos);
+  const std::string pre = "PRE=" + Between(page.headers, "Set-Cookie: PRE=", ';');
+  const std::string token = Between(page.body, "name=\"csrf_token\" value=\"", '"');
+  ASSERT_EQ(token.size(), 32u);
+  const std::string form =
+      "csrf_token=" + token + "&j_domain=CORP&j_username=bob&j_password=bob-pw";
+  Answer in = Request(server.Url("/sign-in"), pre, &form);
+  EXPECT_EQ(in.status, 303);
+  EXPECT_EQ(Between(in.headers, "Location: ", '\r'), "/start");
+  const std::string session = "SID=" + Between(in.headers, "Set-Cookie: SID=", ';');
+  EXPECT_EQ(session.size(), 4u + 32u);
+  EXPECT_EQ(Request(server.Url("/start"), session, nullptr).status, 200);
+  Answer out = Request(server.Url("/start"), "", nullptr);
+  EXPECT_EQ(out.status, 302);
+  EXPECT_EQ(Between(out.headers, "Location: ", '\r'), "/sign-in");
+  ASSERT_FALSE(server.Requests().empty());
+  EXPECT_EQ(server.Requests()[1].formUser, "CORP\\bob");
+
+  Answer away = Request(server.Url("/elsewhere"), "", nullptr);
+  EXPECT_NE(away.body.find("action=\"https://sso.example/post\""), std::string::npos);
+  EXPECT_NE(away.body.find("name=\"username\""), std::string::npos);
+  EXPECT_NE(away.body.find("name=\"password\""), std::string::npos);
 }
 
 using sechttp::testsupport::TempDir;
