@@ -10,32 +10,28 @@
 // and the server's requests per check (req_per_check, from nginx's status counters).
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
-#include <dlfcn.h>
 #include <string.h>
-#include <time.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "host/host_abi.h"
 #include "host/host_http.h"
+#include "hostrt/repos_registry.h"
 #include "support/nginx_fixture.h"
 
 namespace {
 
+using sechttp::bench::Module;
+using sechttp::bench::ProcessCpuSeconds;
 using sechttp::testsupport::NginxFixture;
 using sechttp::testsupport::NginxOptions;
 
 constexpr int kDocuments = 1000;
 constexpr char kUser[] = "bench";
 constexpr char kPassword[] = "bench-password";
-
-double ProcessCpuSeconds() {
-  timespec ts;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 // One nginx for the whole run, with the documents of the result list.
 struct Repository {
@@ -92,25 +88,11 @@ void Run(benchmark::State& state, Body body) {
   state.counters["req_per_check"] = static_cast<double>(req1 - req0) / static_cast<double>(checks);
 }
 
-size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
-
 void HeadOptions(CURL* h, const std::string& url) {
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<unsigned long>(CURLAUTH_BASIC));
-  curl_easy_setopt(h, CURLOPT_USERNAME, kUser);
-  curl_easy_setopt(h, CURLOPT_PASSWORD, kPassword);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Discard);
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  sechttp::bench::HeadOptions(h, url, kUser, kPassword);
 }
 
-bool Succeeded(CURL* h, CURLcode rc) {
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  return rc == CURLE_OK && status == 200;
-}
+using sechttp::bench::Succeeded;
 
 void BM_CurlReusedHandle(benchmark::State& state) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -163,26 +145,9 @@ void BM_HostClient(benchmark::State& state) {
   });
 }
 
-// The module as a host loads it: dlopen, sechttp(), "GetSecurityModule", the function table.
-struct Module {
-  Module() {
-    handle = dlopen(SECHTTP_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) return;
-    auto entry = reinterpret_cast<int (*)(void**)>(dlsym(handle, "sechttp"));
-    void* table = nullptr;
-    if (entry == nullptr || entry(&table) != 0 || table == nullptr) return;
-    auto* attrs = static_cast<const QSecDriverAttrs*>(table);
-    auto get =
-        reinterpret_cast<QSecAuthModule* (*)(QSecAuthModule**, uint16_t)>(attrs->getModuleFn);
-    get(&fns, 0x1234);
-  }
-  void* handle = nullptr;
-  QSecAuthModule* fns = nullptr;
-};
-
 void BM_ModuleCheckAccess(benchmark::State& state) {
-  static Module module;
-  if (module.fns == nullptr) {
+  QSecAuthModule* fns = Module::Get().fns();
+  if (fns == nullptr) {
     state.SkipWithError("cannot load " SECHTTP_MODULE_PATH);
     return;
   }
@@ -190,6 +155,14 @@ void BM_ModuleCheckAccess(benchmark::State& state) {
   // request and the user's credentials may answer the checks' challenges. No cookie store.
   static QgwHttpReposAppData repos{};
   repos.loginUrl = Repo().urls[0].c_str();
+  // One request after another, as this program's rows all make them (bench_checks has the
+  // tests in flight together).
+  static QgwHttpReposPolicy policy{};
+  policy.maxInFlight = 1;
+  if (QHostReposSetPolicy(&repos, &policy) != 0) {
+    state.SkipWithError("cannot set the policy");
+    return;
+  }
   static QSecModuleBinding binding{};
   binding.reposId = 1;
   binding.reposData = &repos;
@@ -202,7 +175,7 @@ void BM_ModuleCheckAccess(benchmark::State& state) {
   items[2].value = &binding;
   QSecCredential cred{3, items};
   QSecCertificate* cert = nullptr;
-  if (module.fns->authenticate(&cred, &cert) != 0 || cert == nullptr) {
+  if (fns->authenticate(&cred, &cert) != 0 || cert == nullptr) {
     state.SkipWithError("authentication failed");
     return;
   }
@@ -212,14 +185,14 @@ void BM_ModuleCheckAccess(benchmark::State& state) {
   std::vector<unsigned char> bits((kDocuments + 7) / 8);
   Run(state, [&] {
     std::fill(bits.begin(), bits.end(), 0);
-    if (module.fns->checkAccess(cert, &object, bits.data()) != 0) return false;
+    if (fns->checkAccess(cert, &object, bits.data()) != 0) return false;
     for (unsigned char b : bits) {
       if (b != 0xFF) return false;
     }
     return true;
   });
   QSecAcObject release{kAcObjectCertificate, 1, &cert};
-  module.fns->releaseObject(&release);
+  fns->releaseObject(&release);
 }
 
 BENCHMARK(BM_CurlReusedHandle)->Unit(benchmark::kMillisecond)->UseRealTime();
