@@ -1,8 +1,10 @@
 // gwhost's command line end to end: the executable run as a user runs it, against the embedded
 // repository server on a loopback port. Exit statuses (0 ran, 1 refused, 2 bad arguments or
 // configuration, each with one clear line), the URL lines with the module's verdicts and reasons
-// and the summary, JSON lines, several users on threads, the module reading its credential
-// file, the configuration's origins and deny rules reaching the module, credential files
+// and the summary with its counters per user and in total, a failed login's reason from the
+// module's log on the user's line, JSON lines, several users on threads, the module reading its
+// credential file, the configuration's origins and deny rules reaching the module, credential
+// files
 // written and listed, and no password or cookie value in any output or log at any level. URL
 // lists read within a bound per line (a 200 MB line through a FIFO) and refused when they are no
 // list; the log file only a private regular file; the module named as a file, and the same
@@ -28,6 +30,7 @@
 
 #include "gtest/gtest.h"
 #include "support/host_fixtures.h"
+#include "tools/gwhost/check_runner.h"
 #include "tools/reposerver/repo_server.h"
 
 namespace {
@@ -218,7 +221,10 @@ TEST_F(CliTest, AcceptedLoginPrintsOneLinePerUrlAndASummary) {
                            0),
             0u)
       << lines[5];
-  EXPECT_NE(lines[5].find(" requests/s"), std::string::npos);
+  // Every document was asked of the repository; none came from the cache or ran out of time.
+  EXPECT_NE(lines[5].find(" requests, 0 cached answers, 0 budget run-outs; "), std::string::npos)
+      << lines[5];
+  EXPECT_NE(lines[5].find(" checks/s"), std::string::npos);
   EXPECT_EQ(r.err, "");
 }
 
@@ -242,9 +248,79 @@ TEST_F(CliTest, RefusedLoginExitsOne) {
   RunResult r = ws_.Run(args, "wrong-password\n");
   EXPECT_EQ(r.status, 1) << r.err;
   std::vector<std::string> lines = Lines(r.out);
-  ASSERT_EQ(lines.size(), 2u) << r.out;
+  ASSERT_EQ(lines.size(), 3u) << r.out;
   EXPECT_EQ(lines[0], "alice: authentication refused (-80)");
-  EXPECT_EQ(lines[1].rfind("summary: 1 user (1 refused), 0 URLs checked", 0), 0u) << lines[1];
+  // The module's reason, from its level-1 line, which still goes to the log.
+  const std::string failed = "Login at " + server_->Url("/login") + " failed: ";
+  EXPECT_EQ(lines[1].rfind("alice: " + failed, 0), 0u) << lines[1];
+  EXPECT_EQ(lines[2].rfind("summary: 1 user (1 refused), 0 URLs checked", 0), 0u) << lines[2];
+  EXPECT_NE(r.err.find(" L1 ugw_sec:"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(failed), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("wrong-password"), std::string::npos);
+  EXPECT_EQ(r.err.find("wrong-password"), std::string::npos);
+}
+
+TEST_F(CliTest, AFailedFormLoginShowsTheModulesReasonAtEveryLogLevel) {
+  // The form page does not exist: whatever the host can do with forms, the login fails.
+  const std::string formUrl = server_->Url("/signin.html");
+  const std::string repo =
+      ws_.Write("form.toml", "id = 9\nlogin_url = \"" + server_->Url("/login") +
+                                 "\"\n[form_login]\nform_url = \"" + formUrl +
+                                 "\"\nuser_field = \"user\"\npassword_field = \"pass\"\n");
+  const std::string failed = "Login at " + formUrl + " failed: ";
+  for (int level = 0; level <= 1; ++level) {
+    SCOPED_TRACE("log level " + std::to_string(level));
+    for (bool json : {false, true}) {
+      SCOPED_TRACE(json ? "json" : "text");
+      std::vector<std::string> args = {
+          "check", "--repo",           repo,          "--no-progress",       "--user",
+          "alice", "--password-stdin", "--log-level", std::to_string(level), Urls()[0]};
+      if (json) args.push_back("--json");
+      RunResult r = ws_.Run(args, std::string(kAlicePassword) + "\n");
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      std::vector<std::string> lines = Lines(r.out);
+      ASSERT_GE(lines.size(), 2u) << r.out;
+      if (json) {
+        EXPECT_EQ(lines[0].rfind("{\"type\":\"auth\",\"user\":\"alice\",\"result\":-80,", 0), 0u)
+            << lines[0];
+        EXPECT_NE(lines[0].find(",\"login_failure\":\"" + failed), std::string::npos) << lines[0];
+      } else {
+        EXPECT_EQ(lines[0], "alice: authentication refused (-80)");
+        EXPECT_EQ(lines[1].rfind("alice: " + failed, 0), 0u) << lines[1];
+      }
+      // The log shows only what its level lets through.
+      EXPECT_EQ(r.err.find(failed) != std::string::npos, level >= 1) << r.err;
+      if (level == 0) {
+        EXPECT_EQ(r.err, "");
+      }
+      EXPECT_EQ(r.out.find(kAlicePassword), std::string::npos);
+      EXPECT_EQ(r.err.find(kAlicePassword), std::string::npos);
+    }
+  }
+}
+
+TEST_F(CliTest, CacheAnswersAreCountedInTheSummary) {
+  // A second batch asks for a document the first one had answered: the user's access cache
+  // answers it, without a request.
+  std::vector<std::string> urls(gwhost::kCheckBatch, Urls()[0]);
+  urls.push_back(Urls()[0]);
+  urls.push_back(Urls()[2]);
+  std::vector<std::string> args = CheckArgs({"--user", "alice", "--password-stdin", "--json"});
+  args.insert(args.end(), urls.begin(), urls.end());
+  RunResult r = ws_.Run(args, std::string(kAlicePassword) + "\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::string> lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 1 + urls.size() + 2) << r.out;
+  EXPECT_NE(lines[1 + gwhost::kCheckBatch].find("\"reason\":\"visible (cached)\""),
+            std::string::npos)
+      << lines[1 + gwhost::kCheckBatch];
+  for (const std::string& line : {lines[lines.size() - 2], lines.back()}) {
+    EXPECT_NE(line.find("\"checked\":66,"), std::string::npos) << line;
+    EXPECT_NE(line.find("\"cached\":1,\"budget_run_outs\":0"), std::string::npos) << line;
+    EXPECT_EQ(line.find("\"requests\":0,"), std::string::npos) << line;
+  }
+  EXPECT_EQ(lines[lines.size() - 2].rfind("{\"type\":\"user\",\"user\":\"alice\",", 0), 0u);
+  EXPECT_EQ(lines.back().rfind("{\"type\":\"summary\",", 0), 0u);
 }
 
 TEST_F(CliTest, JsonGivesOneObjectPerLine) {
@@ -254,7 +330,7 @@ TEST_F(CliTest, JsonGivesOneObjectPerLine) {
   RunResult r = ws_.Run(args, std::string(kAlicePassword) + "\n");
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<std::string> lines = Lines(r.out);
-  ASSERT_EQ(lines.size(), 4u) << r.out;
+  ASSERT_EQ(lines.size(), 5u) << r.out;
   EXPECT_EQ(lines[0].rfind("{\"type\":\"auth\",\"user\":\"alice\",\"result\":0,"
                            "\"answer\":\"accepted\",\"login\":\"alice\",",
                            0),
@@ -278,12 +354,18 @@ TEST_F(CliTest, JsonGivesOneObjectPerLine) {
                                  line.size() - expected.first.size() - expected.second.size());
     EXPECT_EQ(ms.find_first_not_of("0123456789"), std::string::npos) << line;
   }
-  EXPECT_EQ(lines[3].rfind("{\"type\":\"summary\",\"users\":1,\"refused\":0,\"checked\":2,"
+  EXPECT_EQ(lines[3].rfind("{\"type\":\"user\",\"user\":\"alice\",\"result\":0,\"checked\":2,"
                            "\"visible\":1,\"not_visible\":1,\"denied\":0,\"not_found\":1,"
-                           "\"unknown\":0,\"no_decision\":0,",
+                           "\"unknown\":0,\"no_decision\":0,\"requests\":",
                            0),
             0u)
       << lines[3];
+  EXPECT_EQ(lines[4].rfind("{\"type\":\"summary\",\"users\":1,\"refused\":0,\"checked\":2,"
+                           "\"visible\":1,\"not_visible\":1,\"denied\":0,\"not_found\":1,"
+                           "\"unknown\":0,\"no_decision\":0,\"requests\":",
+                           0),
+            0u)
+      << lines[4];
   for (const std::string& l : lines) EXPECT_EQ(l.back(), '}');
 }
 
@@ -303,7 +385,7 @@ TEST_F(CliTest, UsersFileChecksEveryUserOnThreads) {
   RunResult r = ws_.Run(args, list);
   EXPECT_EQ(r.status, 1) << r.err;  // mallory was refused
   std::vector<std::string> lines = Lines(r.out);
-  ASSERT_EQ(lines.size(), 3u + 8u + 1u) << r.out;
+  ASSERT_EQ(lines.size(), 3u + 1u + 8u + 3u + 1u) << r.out;
   std::vector<std::string> aliceLines, bobLines;
   for (const std::string& l : lines) {
     if (l.rfind("alice  ", 0) == 0) aliceLines.push_back(l.substr(7));
@@ -311,7 +393,16 @@ TEST_F(CliTest, UsersFileChecksEveryUserOnThreads) {
   }
   EXPECT_EQ(aliceLines, ExpectedLines(true, true));
   EXPECT_EQ(bobLines, ExpectedLines(true, false));
-  EXPECT_NE(r.out.find("mallory: authentication refused (-80)\n"), std::string::npos);
+  EXPECT_NE(r.out.find("mallory: authentication refused (-80)\nmallory: Login at "),
+            std::string::npos);
+  // A line per user before the total, in the users' order.
+  const size_t aliceAt = r.out.find("\nalice: 4 URLs checked: 3 visible, 0 denied, 1 not found");
+  const size_t bobAt = r.out.find("\nCORP\\bob: 4 URLs checked: 2 visible, 1 denied, 1 not found");
+  const size_t malloryAt = r.out.find("\nmallory: nothing checked, authentication refused (-80)");
+  EXPECT_NE(aliceAt, std::string::npos) << r.out;
+  EXPECT_LT(aliceAt, bobAt) << r.out;
+  EXPECT_LT(bobAt, malloryAt) << r.out;
+  EXPECT_LT(malloryAt, r.out.find("\nsummary: ")) << r.out;
   EXPECT_NE(r.out.find("summary: 3 users (1 refused), 8 URLs checked: 5 visible, 1 denied, "
                        "2 not found, 0 unknown; "),
             std::string::npos)

@@ -7,6 +7,10 @@
 //
 // The bit is what a gateway acts on, so it decides "visible"; a decision that contradicts it
 // is printed beside it rather than trusted, since that is a fault of the module worth seeing.
+//
+// The summary's counters (requests, cache answers, budget run-outs) come from the decisions
+// alone, so a run without any leaves them out of the text rather than print zeros that would
+// read as "no request was made".
 #include "tools/gwhost/check_output.h"
 
 #include <string.h>
@@ -86,27 +90,45 @@ int TerminalWidth(FILE* f) {
 
 }  // namespace
 
-VerdictCounts CountVerdicts(const std::vector<UserOutcome>& outcomes) {
-  VerdictCounts c;
-  for (const UserOutcome& o : outcomes) {
-    for (size_t i = 0; i < o.checked && i < o.visible.size(); ++i) {
-      ++c.checked;
-      bool visible = o.visible[i] != 0;
-      const UrlDecision* d = DecisionOf(o, i);
-      if (d != nullptr) ++c.decided;
-      if (visible) {
-        ++c.visible;
-      } else if (d == nullptr || !Agrees(*d, visible)) {
-        ++c.noDecision;
-      } else if (d->verdict == kDecisionDenied) {
-        ++c.denied;
-      } else if (d->verdict == kDecisionNotFound) {
-        ++c.notFound;
-      } else {
-        ++c.unknown;
-      }
+namespace {
+
+void AddCounts(const UserOutcome& o, VerdictCounts* counts) {
+  VerdictCounts& c = *counts;
+  for (size_t i = 0; i < o.checked && i < o.visible.size(); ++i) {
+    ++c.checked;
+    bool visible = o.visible[i] != 0;
+    const UrlDecision* d = DecisionOf(o, i);
+    if (d != nullptr) {
+      ++c.decided;
+      c.requests += d->requests;
+      if (d->reason == kReasonCachedVisible || d->reason == kReasonCachedDenied) ++c.cached;
+      if (d->reason == kReasonCheckBudget) ++c.budget;
+    }
+    if (visible) {
+      ++c.visible;
+    } else if (d == nullptr || !Agrees(*d, visible)) {
+      ++c.noDecision;
+    } else if (d->verdict == kDecisionDenied) {
+      ++c.denied;
+    } else if (d->verdict == kDecisionNotFound) {
+      ++c.notFound;
+    } else {
+      ++c.unknown;
     }
   }
+}
+
+}  // namespace
+
+VerdictCounts CountVerdicts(const UserOutcome& outcome) {
+  VerdictCounts c;
+  AddCounts(outcome, &c);
+  return c;
+}
+
+VerdictCounts CountVerdicts(const std::vector<UserOutcome>& outcomes) {
+  VerdictCounts c;
+  for (const UserOutcome& o : outcomes) AddCounts(o, &c);
   return c;
 }
 
@@ -145,6 +167,85 @@ std::string UrlJson(const UserOutcome& o, size_t i, std::string_view url) {
   return json;
 }
 
+namespace {
+
+// "1 request", "2 requests".
+std::string Count(uint64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// "3 visible, 1 denied, 0 not found, 1 unknown; 12 requests, 2 cached answers, 1 budget
+// run-out": the verdicts, and the counters when any decision arrived.
+std::string CountsText(const VerdictCounts& c) {
+  if (c.decided == 0) {
+    return std::to_string(c.visible) + " visible, " + std::to_string(c.notVisible()) +
+           " not visible";
+  }
+  std::string text = std::to_string(c.visible) + " visible, " + std::to_string(c.denied) +
+                     " denied, " + std::to_string(c.notFound) + " not found, " +
+                     std::to_string(c.unknown) + " unknown";
+  if (c.noDecision != 0) text += ", " + std::to_string(c.noDecision) + " without a decision";
+  return text + "; " + Count(c.requests, "request", "requests") + ", " +
+         Count(c.cached, "cached answer", "cached answers") + ", " +
+         Count(c.budget, "budget run-out", "budget run-outs");
+}
+
+// The members every count object shares: "checked":..,"budget_run_outs":..
+std::string CountsJson(const VerdictCounts& c) {
+  char buf[384];
+  snprintf(buf, sizeof buf,
+           "\"checked\":%zu,\"visible\":%zu,\"not_visible\":%zu,\"denied\":%zu,"
+           "\"not_found\":%zu,\"unknown\":%zu,\"no_decision\":%zu,\"requests\":%llu,"
+           "\"cached\":%zu,\"budget_run_outs\":%zu",
+           c.checked, c.visible, c.notVisible(), c.denied, c.notFound, c.unknown, c.noDecision,
+           static_cast<unsigned long long>(c.requests), c.cached, c.budget);
+  return buf;
+}
+
+}  // namespace
+
+std::string AuthLine(const UserOutcome& o, bool json) {
+  if (json) {
+    char tail[64];
+    snprintf(tail, sizeof tail, ",\"seconds\":%.6f}", o.authSeconds);
+    std::string line = "{\"type\":\"auth\",\"user\":" + JsonString(o.label) +
+                       ",\"result\":" + std::to_string(o.authResult) +
+                       ",\"answer\":" + JsonString(AnswerWords(o.authResult)) +
+                       ",\"login\":" + JsonString(o.loginName) +
+                       ",\"cookie_store\":" + (o.hasCookieStore ? "true" : "false");
+    if (!o.loginFailure.empty()) line += ",\"login_failure\":" + JsonString(o.loginFailure);
+    return line + tail;
+  }
+  if (o.authResult == 0) {
+    return Printable(o.label) + ": authentication accepted (0), login name \"" +
+           Printable(o.loginName) + "\"" + (o.hasCookieStore ? ", cookie store" : "");
+  }
+  return Printable(o.label) + ": authentication " + AnswerWords(o.authResult) + " (" +
+         std::to_string(o.authResult) + ")";
+}
+
+std::string LoginFailureLine(const UserOutcome& o) {
+  if (o.loginFailure.empty()) return std::string();
+  return Printable(o.label) + ": " + Printable(o.loginFailure);
+}
+
+std::string UserSummaryLine(const UserOutcome& o, bool json) {
+  const VerdictCounts c = CountVerdicts(o);
+  char seconds[64];
+  if (json) {
+    snprintf(seconds, sizeof seconds, ",\"check_seconds\":%.6f}", o.checkSeconds);
+    return "{\"type\":\"user\",\"user\":" + JsonString(o.label) +
+           ",\"result\":" + std::to_string(o.authResult) + "," + CountsJson(c) + seconds;
+  }
+  if (o.authResult != 0) {
+    return Printable(o.label) + ": nothing checked, authentication " + AnswerWords(o.authResult) +
+           " (" + std::to_string(o.authResult) + ")";
+  }
+  snprintf(seconds, sizeof seconds, "; %.3f s", o.checkSeconds);
+  return Printable(o.label) + ": " + Count(c.checked, "URL", "URLs") +
+         " checked: " + CountsText(c) + seconds;
+}
+
 std::string SummaryLine(const std::vector<UserOutcome>& outcomes, double wallSeconds, bool json) {
   size_t refused = 0;
   for (const UserOutcome& o : outcomes) {
@@ -152,31 +253,22 @@ std::string SummaryLine(const std::vector<UserOutcome>& outcomes, double wallSec
   }
   const VerdictCounts c = CountVerdicts(outcomes);
   double rate = wallSeconds > 0 ? static_cast<double>(c.checked) / wallSeconds : 0;
-  char buf[512];
+  char buf[256];
   if (json) {
+    // "requests_per_second" is the older name of the check rate, kept for the scripts that
+    // read it.
     snprintf(buf, sizeof buf,
-             "{\"type\":\"summary\",\"users\":%zu,\"refused\":%zu,\"checked\":%zu,"
-             "\"visible\":%zu,\"not_visible\":%zu,\"denied\":%zu,\"not_found\":%zu,"
-             "\"unknown\":%zu,\"no_decision\":%zu,\"seconds\":%.6f,"
+             ",\"seconds\":%.6f,\"checks_per_second\":%.1f,"
              "\"requests_per_second\":%.1f}",
-             outcomes.size(), refused, c.checked, c.visible, c.notVisible(), c.denied, c.notFound,
-             c.unknown, c.noDecision, wallSeconds, rate);
-    return buf;
-  }
-  std::string counts;
-  if (c.decided == 0) {
-    counts =
-        std::to_string(c.visible) + " visible, " + std::to_string(c.notVisible()) + " not visible";
-  } else {
-    counts = std::to_string(c.visible) + " visible, " + std::to_string(c.denied) + " denied, " +
-             std::to_string(c.notFound) + " not found, " + std::to_string(c.unknown) + " unknown";
-    if (c.noDecision != 0) counts += ", " + std::to_string(c.noDecision) + " without a decision";
+             wallSeconds, rate, rate);
+    return "{\"type\":\"summary\",\"users\":" + std::to_string(outcomes.size()) +
+           ",\"refused\":" + std::to_string(refused) + "," + CountsJson(c) + buf;
   }
   snprintf(buf, sizeof buf,
            "summary: %zu user%s (%zu refused), %zu URL%s checked: ", outcomes.size(),
            outcomes.size() == 1 ? "" : "s", refused, c.checked, c.checked == 1 ? "" : "s");
-  std::string line = buf + counts;
-  snprintf(buf, sizeof buf, "; %.3f s, %.1f requests/s", wallSeconds, rate);
+  std::string line = buf + CountsText(c);
+  snprintf(buf, sizeof buf, "; %.3f s, %.1f checks/s", wallSeconds, rate);
   return line + buf;
 }
 
@@ -234,29 +326,31 @@ void CheckWriter::DrawProgressLocked(bool force) {
 void CheckWriter::OnAuthenticated(const UserOutcome& o) {
   std::lock_guard<std::mutex> lock(mu_);
   ClearProgressLocked();
-  if (options_.json) {
-    fprintf(out_,
-            "{\"type\":\"auth\",\"user\":%s,\"result\":%d,\"answer\":%s,\"login\":%s,"
-            "\"cookie_store\":%s,\"seconds\":%.6f}\n",
-            JsonString(o.label).c_str(), o.authResult,
-            JsonString(AnswerWords(o.authResult)).c_str(), JsonString(o.loginName).c_str(),
-            o.hasCookieStore ? "true" : "false", o.authSeconds);
-  } else if (o.authResult == 0) {
-    fprintf(out_, "%s: authentication accepted (0), login name \"%s\"%s\n",
-            Printable(o.label).c_str(), Printable(o.loginName).c_str(),
-            o.hasCookieStore ? ", cookie store" : "");
-  } else {
-    fprintf(out_, "%s: authentication %s (%d)\n", Printable(o.label).c_str(),
-            AnswerWords(o.authResult), o.authResult);
+  fprintf(out_, "%s\n", AuthLine(o, options_.json).c_str());
+  // Its own line, so that the answer's line reads as it always has for the scripts that match
+  // it whole.
+  if (!options_.json && !o.loginFailure.empty()) {
+    fprintf(out_, "%s\n", LoginFailureLine(o).c_str());
   }
   fflush(out_);
   DrawProgressLocked(true);
 }
 
+void CheckWriter::OnDecision(const UserOutcome& /*o*/, size_t /*index*/) {
+  std::lock_guard<std::mutex> lock(mu_);
+  ++done_;
+  DrawProgressLocked(false);
+}
+
 void CheckWriter::OnBatch(const UserOutcome& o, const std::vector<const char*>& urls, size_t first,
                           size_t count) {
   std::lock_guard<std::mutex> lock(mu_);
-  done_ += count;
+  // Decided URLs moved the bar as they arrived; the batch's others count now.
+  size_t decided = 0;
+  for (size_t i = first; i < first + count && i < o.decisions.size(); ++i) {
+    if (o.decisions[i].known) ++decided;
+  }
+  done_ += count - decided;
   if (!options_.quiet) {
     ClearProgressLocked();
     std::string label = options_.showUser ? Printable(o.label) + "  " : std::string();
@@ -282,6 +376,11 @@ void CheckWriter::OnDone(const UserOutcome& o) {
 void CheckWriter::Summary(const std::vector<UserOutcome>& outcomes, double wallSeconds) {
   std::lock_guard<std::mutex> lock(mu_);
   ClearProgressLocked();
+  if (options_.json || options_.showUser) {
+    for (const UserOutcome& o : outcomes) {
+      fprintf(out_, "%s\n", UserSummaryLine(o, options_.json).c_str());
+    }
+  }
   fprintf(out_, "%s\n", SummaryLine(outcomes, wallSeconds, options_.json).c_str());
   fflush(out_);
 }

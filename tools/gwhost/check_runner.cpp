@@ -7,7 +7,15 @@
 // Decisions: the module has one sink for the whole process but calls it on the thread that is
 // inside httpCheckAccess, before the call returns. So a thread-local pointer, set only around
 // that call, tells the sink which user's outcome and which batch a decision belongs to, with
-// no lock and no lookup; a decision for any other object, or outside a call, is dropped.
+// no lock and no lookup; a decision for any other object, or outside a call, is dropped. The
+// module tests a batch's documents together and reports each as its test ends, so decisions
+// come in any order: each is filed by the index the module names, never by its place in the
+// sequence, and a second decision for one document is dropped.
+//
+// Login failures: the module gives a failed login's reason only as a level-1 line of the
+// host's log, on the authenticating thread. The capture hook sees every entry on the thread
+// that logs it, so a second thread-local pointer, set around authenticate, names the outcome
+// the line belongs to, as for decisions.
 #include "tools/gwhost/check_runner.h"
 
 #include <string.h>
@@ -16,6 +24,9 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+
+#include "host/host_services.h"
+#include "hostrt/diag_control.h"
 
 namespace gwhost {
 
@@ -87,8 +98,12 @@ struct BatchInProgress {
   UserOutcome* outcome;
   const QSecAcObject* docs;
   size_t first;  // URL index of the batch's first document
+  ResultSink* sink;
 };
 thread_local BatchInProgress* tBatch = nullptr;
+// The outcome whose authentication the calling thread is running, while it is inside
+// authenticate.
+thread_local UserOutcome* tAuthenticating = nullptr;
 
 void CollectDecision(void* /*context*/, const QSecCertificate* /*cert*/, const QSecAcObject* object,
                      int32_t index, const QSecDecision* d) {
@@ -97,16 +112,21 @@ void CollectDecision(void* /*context*/, const QSecCertificate* /*cert*/, const Q
       index >= batch->docs->count) {
     return;
   }
+  const size_t at = batch->first + static_cast<size_t>(index);
+  UrlDecision& out = batch->outcome->decisions[at];
+  if (out.known) return;
   // The texts are valid only during this call.
-  UrlDecision& out = batch->outcome->decisions[batch->first + static_cast<size_t>(index)];
   out.known = true;
   out.verdict = d->verdict;
   out.reason = d->reason;
   out.status = d->status;
   out.rule = d->rule;
   out.elapsedMs = d->elapsedMs;
+  out.requests = d->requests;
   out.reasonText = d->reasonText != nullptr ? d->reasonText : "";
   out.finalUrl = d->finalUrl != nullptr ? d->finalUrl : "";
+  ++batch->outcome->decided;
+  if (batch->sink != nullptr) batch->sink->OnDecision(*batch->outcome, at);
 }
 
 // Sets tBatch for the life of one httpCheckAccess call.
@@ -118,11 +138,59 @@ class BatchScope {
   BatchScope& operator=(const BatchScope&) = delete;
 };
 
+// Sets tAuthenticating for the life of one authenticate call.
+class AuthScope {
+ public:
+  explicit AuthScope(UserOutcome* outcome) { tAuthenticating = outcome; }
+  ~AuthScope() { tAuthenticating = nullptr; }
+  AuthScope(const AuthScope&) = delete;
+  AuthScope& operator=(const AuthScope&) = delete;
+};
+
+// The words the module's level-1 line of a failed login starts with ("Login at URL failed:
+// REASON (status N)"), under the front end's unit.
+constexpr char kLoginFailedUnit[] = "ugw_sec";
+constexpr char kLoginFailedStart[] = "Login at ";
+constexpr char kLoginFailedWord[] = " failed: ";
+
+bool IsLoginFailure(const QDiagEntry& e) {
+  return e.level == kLogLevelFailure && e.unit != nullptr && e.text != nullptr &&
+         strcmp(e.unit, kLoginFailedUnit) == 0 &&
+         strncmp(e.text, kLoginFailedStart, sizeof kLoginFailedStart - 1) == 0 &&
+         strstr(e.text, kLoginFailedWord) != nullptr;
+}
+
 double SecondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 }  // namespace
+
+LoginFailureCapture::LoginFailureCapture(FILE* forward)
+    : forward_(forward), level_(gDiagInfo.logLevel) {
+  if (level_ < kLogLevelFailure) QDiagSetLevel(kLogLevelFailure);
+  QDiagSetCapture(&LoginFailureCapture::OnEntry, this);
+}
+
+LoginFailureCapture::~LoginFailureCapture() {
+  QDiagSetCapture(nullptr, nullptr);
+  QDiagSetLevel(level_);
+}
+
+// Called with the log's lock held, on the thread that logs: it neither logs nor touches the
+// log's settings.
+void LoginFailureCapture::OnEntry(void* context, const QDiagEntry* e) {
+  const LoginFailureCapture* self = static_cast<const LoginFailureCapture*>(context);
+  UserOutcome* o = tAuthenticating;
+  // The first line is the login's own; the module logs one.
+  if (o != nullptr && o->loginFailure.empty() && IsLoginFailure(*e)) o->loginFailure = e->text;
+  // Dump-log lines (level 0) are written whatever the level, as the log writes them.
+  if (self->forward_ != nullptr && e->level <= self->level_) {
+    fputs(e->formatted, self->forward_);
+    fputc('\n', self->forward_);
+    fflush(self->forward_);
+  }
+}
 
 int InstallDecisionSink(const QSecAuthModule* fn) {
   // The module copies the record, so it may live on this stack.
@@ -148,7 +216,13 @@ UserOutcome RunUser(const QSecAuthModule* fn, const UserJob& job,
   }
 
   auto start = std::chrono::steady_clock::now();
-  out.authResult = fn->authenticate(job.credential, &cert);
+  {
+    AuthScope scope(&out);
+    out.authResult = fn->authenticate(job.credential, &cert);
+  }
+  // A line logged by a login that then succeeded (a step the module recovered from) is no
+  // failure of the user's.
+  if (out.authResult == 0) out.loginFailure.clear();
   out.authSeconds = SecondsSince(start);
   // A look at the module's record of the certificate, for the operator: which login name was
   // kept (the domain is dropped by the retry without it) and what the user was given. The
@@ -173,7 +247,7 @@ UserOutcome RunUser(const QSecAuthModule* fn, const UserJob& job,
       docs.type = kAcObjectDocList;
       docs.count = static_cast<int32_t>(count);
       docs.data = const_cast<const char**>(urls.data() + first);
-      BatchInProgress batch{&out, &docs, first};
+      BatchInProgress batch{&out, &docs, first, sink};
       int rc;
       {
         BatchScope scope(&batch);

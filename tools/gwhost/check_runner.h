@@ -3,7 +3,9 @@
 // certificate; several users at once on a pool of threads (the module declares itself
 // multithreaded). Results go to a sink as they come, batch by batch. The module's decision
 // for each document (verdict and reason) arrives through the decision sink InstallDecisionSink
-// registers, on the checking thread, and is kept beside the document's bit.
+// registers, on the checking thread, in the order the tests end, and is kept beside the
+// document's bit at the document's index. While a LoginFailureCapture lives, the module's
+// level-1 line of a failed login is kept with the user's outcome.
 //
 // Borrows: the function table (valid while the module is loaded), the URL texts and the
 // credentials of the jobs (each must outlive its run). Thread-safe: RunUsers calls the sink from
@@ -13,6 +15,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
 #include <memory>
 #include <string>
@@ -20,6 +23,8 @@
 
 #include "host/host_abi.h"
 #include "tools/gwhost/secret_input.h"
+
+struct QDiagEntry;  // hostrt/diag_control.h
 
 namespace gwhost {
 
@@ -56,6 +61,7 @@ struct UrlDecision {
   int status = 0;  // final HTTP status, 0 when none
   int rule = -1;   // deny rule that matched, -1 for none
   uint32_t elapsedMs = 0;
+  uint32_t requests = 0;   // HTTP responses the test saw (0: none, or the host cannot say)
   std::string reasonText;  // the module's words ("login page", "status 418")
   std::string finalUrl;    // scheme, host, port and path of the last response
 };
@@ -94,6 +100,9 @@ struct UserJob {
 struct UserOutcome {
   std::string label;
   int authResult = 0;
+  // The module's level-1 line of a failed login ("Login at URL failed: REASON (status N)"),
+  // kept while a LoginFailureCapture lives; empty when there is none.
+  std::string loginFailure;
   // The login name the module kept after authentication (the domain dropped when it retried
   // without it); empty when the login was refused.
   std::string loginName;
@@ -102,7 +111,8 @@ struct UserOutcome {
   std::vector<uint8_t> visible;        // one 0/1 per URL; empty when authentication failed
   std::vector<UrlDecision> decisions;  // one per URL, beside `visible`
   size_t visibleCount = 0;
-  size_t checked = 0;   // URLs checked so far
+  size_t decided = 0;   // URLs whose decision has arrived, in any order
+  size_t checked = 0;   // URLs of the batches done so far
   int checkResult = 0;  // first non-zero httpCheckAccess answer, or 0
   double authSeconds = 0;
   double checkSeconds = 0;
@@ -114,11 +124,37 @@ class ResultSink {
   virtual ~ResultSink() = default;
   // After authentication.
   virtual void OnAuthenticated(const UserOutcome& outcome) = 0;
+  // As each decision arrives, on the checking thread inside httpCheckAccess: that of URL
+  // `index` of `urls` (outcome.decisions[index]), in the order the module's tests end, each
+  // URL at most once. A sink that shows no progress need not override it.
+  virtual void OnDecision(const UserOutcome& /*outcome*/, size_t /*index*/) {}
   // After each batch: URLs [first, first + count) of `urls` were checked.
   virtual void OnBatch(const UserOutcome& outcome, const std::vector<const char*>& urls,
                        size_t first, size_t count) = 0;
   // After the user's certificate was released.
   virtual void OnDone(const UserOutcome& outcome) = 0;
+};
+
+// While it lives, every entry of the host runtime's diagnostics log passes through gwhost on its
+// way to `forward`: the level-1 line of a failed login is kept in the outcome of the user whose
+// authentication is running on the logging thread (UserOutcome::loginFailure), and each entry
+// at or under the log level in force when the capture began is written to `forward` as the log
+// would have written it. Meanwhile the level is at least 1, so that a login's reason is known
+// even with the log off; the level is put back when the capture goes.
+// Borrows `forward` (must outlive it). REQUIRES: at most one at a time, and nothing else sets
+// the log's capture hook or level while it lives.
+class LoginFailureCapture {
+ public:
+  explicit LoginFailureCapture(FILE* forward);
+  ~LoginFailureCapture();
+  LoginFailureCapture(const LoginFailureCapture&) = delete;
+  LoginFailureCapture& operator=(const LoginFailureCapture&) = delete;
+
+ private:
+  static void OnEntry(void* context, const QDiagEntry* entry);
+
+  FILE* forward_;
+  int level_;  // the log level the host had, which decides what is forwarded
 };
 
 // Runs one user on the calling thread.

@@ -154,6 +154,8 @@ bool ApplyDiagOptions(const DiagOptions& options, std::string* error) {
   return true;
 }
 
+FILE* DiagLogStream() { return gLogStream != nullptr ? gLogStream : stderr; }
+
 bool ReadUrls(const std::vector<std::string>& args, const std::string& file, UrlListMode mode,
               UrlList* list, std::string* error) {
   for (size_t i = 0; i < args.size(); ++i) {

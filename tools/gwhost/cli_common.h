@@ -7,6 +7,7 @@
 #define SECHTTP_TOOLS_GWHOST_CLI_COMMON_H_
 
 #include <stdint.h>
+#include <stdio.h>
 
 #include <CLI/CLI.hpp>
 #include <memory>
@@ -47,6 +48,9 @@ void AddDiagOptions(CLI::App* app, DiagOptions* options);
 // of the effective user with no permission bit for group or others. False with *error, one line
 // saying why, when it cannot be opened or is not such a file.
 bool ApplyDiagOptions(const DiagOptions& options, std::string* error);
+// Where the diagnostics log goes now: the --log stream ApplyDiagOptions opened, else stderr. For
+// a capture of the log (QDiagSetCapture) that must still write every entry where it belongs.
+FILE* DiagLogStream();
 
 // Registers gwhost's decision sink with the loaded module (InstallDecisionSink), so that checks
 // carry the module's verdicts and reasons. A module without decisions is no fault: its checks

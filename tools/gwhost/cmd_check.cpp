@@ -169,7 +169,7 @@ int ThreadsFor(const CheckOptions& opt, const ModuleLoader& mod) {
 }
 
 // Checks every job's URLs, printing a line per user and per URL as the answers come, then the
-// summary.
+// summary: a line per user (with several users, and always in JSON) and the total.
 std::vector<UserOutcome> RunAndPrint(const CheckOptions& opt, const QSecAuthModule* fn,
                                      const std::vector<UserJob>& jobs,
                                      const std::vector<std::string>& urls, int threads) {
@@ -184,7 +184,13 @@ std::vector<UserOutcome> RunAndPrint(const CheckOptions& opt, const QSecAuthModu
   out.progress = !opt.noProgress && isatty(fileno(stderr)) == 1;
   CheckWriter writer(stdout, stderr, out, jobs.size(), urls.size());
   auto start = std::chrono::steady_clock::now();
-  std::vector<UserOutcome> outcomes = RunUsers(fn, jobs, urlPtrs, threads, &writer);
+  std::vector<UserOutcome> outcomes;
+  {
+    // The module tells why a login failed only in its log; the capture keeps that line for
+    // the user's authentication line and writes every entry on to the log as before.
+    LoginFailureCapture capture(DiagLogStream());
+    outcomes = RunUsers(fn, jobs, urlPtrs, threads, &writer);
+  }
   double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   writer.Summary(outcomes, wall);
   return outcomes;
