@@ -11,19 +11,36 @@
 // that later tests ask the callback first and send the credentials at once instead of paying a
 // challenge round trip per document. Credentials themselves are never kept beyond one test.
 //
+// A test never runs a transfer itself. DocTest prepares one request on its handle, whoever
+// drives the handle runs it (curl_easy_perform for HttpDocTest, a multi handle for a batch),
+// and the finished transfer's code goes back to the test, which decides: another request, or
+// the result. Both drivers therefore share every decision, and a batch of one test in flight
+// makes exactly the requests consecutive HttpDocTest calls make.
+//
 // A watched test (HttpDocTest with a response callback) shows the caller every response the
 // client acts on, before it acts: the final one, and each redirect with where it leads. The
 // responses the client answers itself (a challenge it answers with credentials, a refused HEAD
 // it repeats as a GET) are its own business and are not shown. Only a watched test keeps the
-// last header block and the first body bytes beyond the header callback; an unwatched test
-// pays nothing for the service.
+// last header block and the first body bytes beyond the header callback, and only a watched
+// test or one with a cookie store keeps a header block at all; an unwatched test pays nothing
+// for the service.
+//
+// Handles are set up once for a client's settings: the options that follow from the settings
+// alone (protocols, callbacks, user agent, TLS checks, proxy) stay on a handle while the tests it
+// serves come with the same settings, compared by value. Every request sets all of its own
+// options again, so nothing of one test's requests decides another's. A handle is reset in
+// full when the settings differ, and after a test that let libcurl answer a challenge itself
+// (Digest, NTLM, a proxy's scheme picked by libcurl): that state is the user's and must not
+// reach the next test.
 //
 // Connection-based schemes (NTLM): libcurl's shared connection cache never hands a connection
-// that NTLM authenticated to a request with other credentials or with none, and every handle is
-// reset between tests, so one user's authenticated connection never serves another user.
+// that NTLM authenticated to a request with other credentials or with none, and a handle that
+// took part in NTLM is reset after the test, so one user's authenticated connection never
+// serves another user. Shards only split the cache; each keeps libcurl's rule.
 #include "hostrt/curl_http_client.h"
 
 #include <curl/curl.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
@@ -33,6 +50,8 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "cookies/http_parser.h"
 #include "cookies/redirect_list.h"
@@ -115,6 +134,8 @@ bool CopySettingText(QWord word, String* out) {
 
 // The client behind an HttpClientRec. The record is the first member, so the module's
 // HttpClientRec* and this object share one address.
+// The client behind an HttpClientRec. The record is the first member, so the module's
+// HttpClientRec* and this object share one address.
 struct Client {
   HttpClientRec rec;            // the module reads rec.settings
   HttpClientSettings settings;  // the caller's record, copied
@@ -122,7 +143,7 @@ struct Client {
   std::string proxy;          // empty: direct connections
   SecretString proxyUserPwd;  // "user:password" for the proxy; a secret, wiped on free
   std::string caFile;
-  CURL* held = nullptr;  // handle checked out by HttpOpen, returned by HttpClientFree
+  EasyHandle* held = nullptr;  // handle checked out by HttpOpen, returned by HttpClientFree
 
   ~Client() { WipeString(&proxyUserPwd); }
 };
@@ -224,16 +245,19 @@ unsigned long PickScheme(unsigned long mask) {
 // Which resource bound ended a transfer.
 enum class Bound { kNone, kHeaderLine, kHeaderBlock, kResponses, kBody, kNoMemory };
 
-// What one perform saw of its responses. libcurl hands the header callback one complete line
+// What one request saw of its responses. libcurl hands the header callback one complete line
 // at a time, so line and block bounds are checked before anything is kept.
 struct Exchange {
   CCookieTree* cookieTree = nullptr;  // borrowed; null: no cookie store
   CHTTPParser* parser = nullptr;      // borrowed
   const Target* target = nullptr;     // the request's URL
 
-  // The current response's header block. Like the two below it may hold the server's session
-  // cookies: all three wipe what they outgrow and are wiped when done with.
+  // The current response's header block, kept only when something reads it (the cookie store,
+  // a watching caller); its size is counted either way. Like the two below it may hold the
+  // server's session cookies: all three wipe what they outgrow and are wiped when done with.
+  bool keepLines = false;
   SecretString block;
+  size_t blockBytes = 0;  // bytes of the current block so far, kept or not
   // Watched tests only: the last complete header block, and up to keepBody bytes of the
   // current response's body, for the response callback. Both are empty otherwise.
   bool keepBlock = false;
@@ -250,14 +274,29 @@ struct Exchange {
   Bound bound = Bound::kNone;
   size_t boundSize = 0;  // the size that broke the bound
 
-  ~Exchange() {
+  ~Exchange() { Clear(); }
+
+  // Empty, as before a request: what an earlier request of the test kept is wiped.
+  void Clear() {
     WipeString(&block);
     WipeString(&lastBlock);
     WipeString(&body);
+    blockBytes = 0;
+    offered = 0;
+    proxyOffered = 0;
+    realm.clear();
+    sawLocation = false;
+    atStatusLine = true;
+    responses = 0;
+    bodyBytes = 0;
+    bound = Bound::kNone;
+    boundSize = 0;
   }
 };
 
 void EndOfBlock(Exchange* ex) {
+  ex->blockBytes = 0;
+  if (!ex->keepLines) return;
   if (ex->cookieTree != nullptr && ex->parser != nullptr) {
     // A NUL inside the block ends the text the parser sees; nothing after it is a cookie.
     ex->parser->GetCookiesFromResp(
@@ -295,6 +334,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
         return 0;
       }
       WipeString(&ex->block);
+      ex->blockBytes = 0;
       // A chunked body's trailer lines also follow a blank line; only a real status line
       // starts another response's body.
       if (ex->keepBody != 0 && StartsWithNoCase(data, n, "HTTP/")) WipeString(&ex->body);
@@ -303,12 +343,13 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
       ex->realm.clear();
       ex->sawLocation = false;
     }
-    if (ex->block.size() + n > kMaxHeaderBlockBytes) {
+    if (ex->blockBytes + n > kMaxHeaderBlockBytes) {
       ex->bound = Bound::kHeaderBlock;
-      ex->boundSize = ex->block.size() + n;
+      ex->boundSize = ex->blockBytes + n;
       return 0;
     }
-    ex->block.append(data, n);
+    ex->blockBytes += n;
+    if (ex->keepLines) ex->block.append(data, n);
     if ((n == 2 && data[0] == '\r' && data[1] == '\n') || (n == 1 && data[0] == '\n')) {
       EndOfBlock(ex);
       ex->atStatusLine = true;
@@ -425,31 +466,105 @@ struct Credentials {
   }
 };
 
-// One existence test: from the URL given to the final answer.
+// True when `handle` was last set up for settings equal to the client's (see HandleSetup).
+bool SetUpFor(const HandleSetup& setup, const Client& client) {
+  return setup.valid && setup.tlsFlags == client.settings.tlsFlags &&
+         setup.proxyPort == client.settings.proxyPort && setup.userAgent == client.userAgent &&
+         setup.proxy == client.proxy && setup.caFile == client.caFile;
+}
+
+// One existence test, from the URL given to the final answer, as a state machine over one easy
+// handle. Start prepares the first request on the handle; the driver runs the transfer and
+// hands its code to Finished, which decides and either prepares the next request or ends the
+// test:
+//
+//   DocTest::Step step = test.Start(url, budgetEnd);
+//   while (step == DocTest::Step::kRequest) step = test.Finished(curl_easy_perform(curl));
+//   HttpError result = test.result();
+//
+// Borrows the client, the handle, the store, the parser and the options for its life. From
+// Start until the test has ended the handle is the test's: the driver runs the prepared
+// transfer and changes none of its options. Once ended, the handle holds no secret option, no
+// pointer into the test and no authentication state of libcurl's, and may serve another test.
+// Externally synchronized: every call, and so every callback of the test (the settings'
+// authentication callback, the response callback, the cookie store's parser), on one thread.
 class DocTest {
  public:
-  // `options` may be null (an unwatched HEAD test); borrowed for the test.
-  DocTest(Client* client, CURL* handle, CCookieTree* cookieTree, CHTTPParser* parser,
-          const HttpTestOptions* options);
+  enum class Step {
+    kRequest,  // a request is set on the handle: run it, then call Finished
+    kDone,     // the test has ended: result() answers it
+  };
 
-  HttpError Run(const unsigned char* url);
+  // `options` may be null (an unwatched HEAD test).
+  DocTest(Client* client, EasyHandle* handle, CCookieTree* cookieTree, CHTTPParser* parser,
+          const HttpTestOptions* options);
+  // A test that did not end (an exception part way) resets its handle in full.
+  ~DocTest();
+  DocTest(const DocTest&) = delete;
+  DocTest& operator=(const DocTest&) = delete;
+
+  // Reads `url`, sets the handle up for the client's settings, recalls what earlier tests
+  // learned of the origin (and asks for the credentials at once when it is known to want
+  // them), and prepares the first request. The test's deadline is its whole-test time-out, or
+  // `budgetEnd` when that comes first; each request's time-out ends by it.
+  Step Start(const unsigned char* url, Clock::time_point budgetEnd);
+  // The prepared transfer ended with `rc` (curl_easy_perform's code, or its CURLMsg's). Drops
+  // the request's secret options, decides, and prepares the next request when one is due.
+  Step Finished(CURLcode rc);
+  // Ends the test with `result` while its transfer is unfinished: the driver took the handle
+  // off its multi handle (the batch's budget, or the test's own deadline). Nothing is shown.
+  void Abandon(HttpError result);
+
+  // REQUIRES: the test has ended.
+  HttpError result() const { return result_; }
+  Clock::time_point deadline() const { return deadline_; }
+  // The origin of the request prepared last ("scheme://host:port").
+  const std::string& requestOrigin() const { return cur_->origin(); }
 
  private:
-  // Requests until the final answer.
-  HttpError Follow();
+  // What a finished transfer leads to.
+  struct Verdict {
+    bool again;        // another request is due (a redirect, a retry), already decided
+    HttpError result;  // otherwise the test's answer
+  };
+  static Verdict Next() { return {true, kHttpOk}; }
+  static Verdict Result(HttpError result) { return {false, result}; }
+  // The response ends the test with `result`, once the caller has seen it (and not stopped it).
+  Verdict Shows(long status, HttpError result);
+
+  // Sets the options that follow from the client's settings alone, unless the handle already
+  // has them for equal settings; resets the handle in full first when it does not.
   void SetUpHandle();
-  // One request for `target`; fills `ex` and answers the transport's outcome.
-  HttpError Perform(const Target& target, Exchange* ex);
+  // Sets every option of the next request for cur_: kHttpOk, or why no request goes.
+  HttpError Prepare();
+  // The one place a request's user credentials (Authorization) are decided: only ever for the
+  // start origin, with the scheme authWant_.
+  void SetAuthorization(const Target& target);
+  void SetProxyCredentials();
   void SetCookieHeader(const Target& target);
-  // Shows the response `ex` ended with to the caller's callback, then wipes what was kept of
+  // The finished transfer's failure, bounds first: kHttpOk when a complete response came.
+  HttpError TransferOutcome(CURLcode rc);
+  // The one place a finished request is decided; the status-specific answers below.
+  Verdict Decide(CURLcode rc);
+  Verdict OnRedirect(long status);
+  // The one place a server's 401 is decided: answered once, from the start origin only.
+  Verdict OnUnauthorized(long status, bool atStart, bool sentCreds);
+  Verdict OnProxyChallenge(long status);
+  // Ends the test: remembers what it learned of the origin, releases the handle.
+  Step End(HttpError result);
+  // Takes this test off the handle: its secret options, its pointers, and (when `resetInFull`
+  // or libcurl answered a challenge itself) every option and libcurl's authentication state.
+  void ReleaseHandle(bool resetInFull);
+  // Shows the response ex_ ended with to the caller's callback, then wipes what was kept of
   // it. True when the caller ends the test; false at once when nobody watches.
-  bool Shown(const Target& at, long status, int hop, const char* location, Exchange* ex);
+  bool Shown(const Target& at, long status, int hop, const char* location);
   // True when a 407 to a request for `target` is the proxy's own challenge: the request went
   // to an HTTP proxy itself rather than through a tunnel or a SOCKS proxy to the server.
   bool ProxyAnswers(const Target& target) const;
   void Log(int line, const char* what, const Target& target);
 
   Client* client_;
+  EasyHandle* handle_;
   CURL* h_;
   CCookieTree* cookieTree_;
   CHTTPParser* parser_;
@@ -467,6 +582,18 @@ class DocTest {
   long requestTimeoutMs_ = 0;
   long connectTimeoutMs_ = 0;
 
+  // The request in flight and the chain so far.
+  Exchange ex_;                  // what the current request's responses brought
+  const Target* cur_ = &start_;  // the URL of the current request
+  Target hopTargets_[2];         // the current hop and the next; they take turns
+  int spare_ = 0;                // the one of hopTargets_ the next redirect is parsed into
+  int hops_ = 0;
+  CRedirectList chain_;  // made on the first redirect; a test without one never pays for it
+  bool chainStarted_ = false;
+  bool authRetried_ = false;
+  bool proxyRetried_ = false;
+  bool freshRetried_ = false;
+
   OriginMemory memory_;   // what earlier tests learned about the start origin
   OriginMemory learned_;  // the same, updated by this test
   bool useGet_ = false;   // HEAD was refused: ranged GET from now on
@@ -475,11 +602,17 @@ class DocTest {
   unsigned long authWant_ = 0;  // the scheme credentials go with; 0: none sent
   Credentials proxyCreds_;
   unsigned long proxyWant_ = 0;
+  // A request let libcurl answer a challenge itself (a scheme other than Basic, for the server
+  // or the proxy): the handle keeps state of it and is reset in full when the test ends.
+  bool libcurlAuth_ = false;
+
+  bool ended_ = false;
+  HttpError result_ = kHttpErrTransport;
 };
 
-DocTest::DocTest(Client* client, CURL* handle, CCookieTree* cookieTree, CHTTPParser* parser,
+DocTest::DocTest(Client* client, EasyHandle* handle, CCookieTree* cookieTree, CHTTPParser* parser,
                  const HttpTestOptions* options)
-    : client_(client), h_(handle), cookieTree_(cookieTree), parser_(parser) {
+    : client_(client), handle_(handle), h_(handle->curl), cookieTree_(cookieTree), parser_(parser) {
   if (options != nullptr) {
     watchFn_ = options->onResponse;
     watchContext_ = options->context;
@@ -492,7 +625,13 @@ DocTest::DocTest(Client* client, CURL* handle, CCookieTree* cookieTree, CHTTPPar
   }
 }
 
+DocTest::~DocTest() {
+  if (!ended_) ReleaseHandle(true);
+}
+
 void DocTest::SetUpHandle() {
+  if (SetUpFor(handle_->setup, *client_)) return;
+  CurlSession::ResetHandle(handle_);
   const HttpClientSettings& s = client_->settings;
   curl_easy_setopt(h_, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h_, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -505,6 +644,12 @@ void DocTest::SetUpHandle() {
   curl_easy_setopt(h_, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(h_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+#if LIBCURL_VERSION_NUM >= 0x075700
+  // A transfer ended while its host name is still being resolved (a time-out, a batch's
+  // budget) leaves the resolver thread to finish on its own instead of waiting for it, so a
+  // stalled resolver cannot hold a test or a batch past its time.
+  curl_easy_setopt(h_, CURLOPT_QUICK_EXIT, 1L);
+#endif
   curl_easy_setopt(h_, CURLOPT_USERAGENT,
                    client_->userAgent.empty() ? kDefaultUserAgent : client_->userAgent.c_str());
   bool noPeer = (s.tlsFlags & kHttpTlsNoVerifyPeer) != 0;
@@ -523,7 +668,45 @@ void DocTest::SetUpHandle() {
   if (!client_->proxy.empty() && s.proxyPort != 0) {
     curl_easy_setopt(h_, CURLOPT_PROXYPORT, static_cast<long>(s.proxyPort));
   }
-  // Credentials and the Cookie header are set in Perform, for one request each.
+  // Everything else is the request's own and is set in Prepare, for every request.
+  HandleSetup& setup = handle_->setup;
+  setup.tlsFlags = s.tlsFlags;
+  setup.proxyPort = s.proxyPort;
+  setup.userAgent = client_->userAgent;
+  setup.proxy = client_->proxy;
+  setup.caFile = client_->caFile;
+  setup.valid = true;
+}
+
+void DocTest::SetAuthorization(const Target& target) {
+  // Credentials only ever go to the origin the test started with.
+  if (authWant_ != 0 && creds_.have && target.origin() == start_.origin()) {
+    curl_easy_setopt(h_, CURLOPT_USERNAME, reinterpret_cast<char*>(creds_.user));
+    curl_easy_setopt(h_, CURLOPT_PASSWORD, reinterpret_cast<char*>(creds_.password));
+    curl_easy_setopt(h_, CURLOPT_HTTPAUTH, authWant_);
+    if (authWant_ != CURLAUTH_BASIC) libcurlAuth_ = true;
+  } else {
+    curl_easy_setopt(h_, CURLOPT_USERNAME, static_cast<char*>(nullptr));
+    curl_easy_setopt(h_, CURLOPT_PASSWORD, static_cast<char*>(nullptr));
+    curl_easy_setopt(h_, CURLOPT_HTTPAUTH, static_cast<unsigned long>(CURLAUTH_BASIC));
+  }
+}
+
+void DocTest::SetProxyCredentials() {
+  if (!client_->proxy.empty() && !client_->proxyUserPwd.empty()) {
+    // libcurl picks the scheme from the proxy's challenge: it may keep state of it.
+    curl_easy_setopt(h_, CURLOPT_PROXYUSERPWD, client_->proxyUserPwd.c_str());
+    curl_easy_setopt(h_, CURLOPT_PROXYAUTH, CurlSession::Get()->supportedAuth());
+    libcurlAuth_ = true;
+  } else if (proxyWant_ != 0 && proxyCreds_.have) {
+    curl_easy_setopt(h_, CURLOPT_PROXYUSERNAME, reinterpret_cast<char*>(proxyCreds_.user));
+    curl_easy_setopt(h_, CURLOPT_PROXYPASSWORD, reinterpret_cast<char*>(proxyCreds_.password));
+    curl_easy_setopt(h_, CURLOPT_PROXYAUTH, proxyWant_);
+    if (proxyWant_ != CURLAUTH_BASIC) libcurlAuth_ = true;
+  } else {
+    // libcurl's default, so that a kept handle asks nothing of the proxy an earlier test did.
+    curl_easy_setopt(h_, CURLOPT_PROXYAUTH, static_cast<unsigned long>(CURLAUTH_BASIC));
+  }
 }
 
 void DocTest::SetCookieHeader(const Target& target) {
@@ -553,7 +736,36 @@ void DocTest::SetCookieHeader(const Target& target) {
   QosHeapFree(nullptr, header);
 }
 
-HttpError DocTest::Perform(const Target& target, Exchange* ex) {
+DocTest::Step DocTest::Start(const unsigned char* url, Clock::time_point budgetEnd) {
+  if (!start_.Parse(reinterpret_cast<const char*>(url))) return End(kHttpErrBadUrl);
+  CurlSession* session = CurlSession::Get();
+  const HttpClientSettings& s = client_->settings;
+
+  uint32_t requestSeconds =
+      s.timeoutSeconds != 0 ? s.timeoutSeconds : kDefaultRequestTimeoutSeconds;
+  uint32_t totalSeconds = s.totalTimeout != 0 ? s.totalTimeout : kDefaultTestTimeoutSeconds;
+  requestTimeoutMs_ = static_cast<long>(requestSeconds) * 1000;
+  connectTimeoutMs_ =
+      s.connectTimeoutMs != 0 ? static_cast<long>(s.connectTimeoutMs) : kDefaultConnectTimeoutMs;
+  deadline_ = std::min(Clock::now() + std::chrono::seconds(totalSeconds), budgetEnd);
+  SetUpHandle();
+
+  // What earlier tests learned about this origin: ask for the credentials before the first
+  // request and send them with the scheme the server wants.
+  memory_ = session->Recall(start_.origin());
+  learned_ = memory_;
+  useGet_ = useGet_ || memory_.headRefused;
+  if (memory_.authScheme != 0 &&
+      creds_.Fetch(s, std::string(), static_cast<uint16_t>(memory_.authScheme), start_.url())) {
+    authWant_ = memory_.authScheme;
+  }
+  cur_ = &start_;
+  HttpError err = Prepare();
+  return err == kHttpOk ? Step::kRequest : End(err);
+}
+
+HttpError DocTest::Prepare() {
+  const Target& target = *cur_;
   long remaining = static_cast<long>(
       std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count());
   if (remaining <= 0) return kHttpErrTimeout;
@@ -573,48 +785,74 @@ HttpError DocTest::Perform(const Target& target, Exchange* ex) {
     curl_easy_setopt(h_, CURLOPT_RANGE, static_cast<char*>(nullptr));
     curl_easy_setopt(h_, CURLOPT_NOBODY, 1L);
   }
-
-  // Credentials only ever go to the origin the test started with.
-  if (authWant_ != 0 && creds_.have && target.origin() == start_.origin()) {
-    curl_easy_setopt(h_, CURLOPT_USERNAME, reinterpret_cast<char*>(creds_.user));
-    curl_easy_setopt(h_, CURLOPT_PASSWORD, reinterpret_cast<char*>(creds_.password));
-    curl_easy_setopt(h_, CURLOPT_HTTPAUTH, authWant_);
-  } else {
-    curl_easy_setopt(h_, CURLOPT_USERNAME, static_cast<char*>(nullptr));
-    curl_easy_setopt(h_, CURLOPT_PASSWORD, static_cast<char*>(nullptr));
-    curl_easy_setopt(h_, CURLOPT_HTTPAUTH, static_cast<unsigned long>(CURLAUTH_BASIC));
-  }
-  if (!client_->proxy.empty() && !client_->proxyUserPwd.empty()) {
-    curl_easy_setopt(h_, CURLOPT_PROXYUSERPWD, client_->proxyUserPwd.c_str());
-    curl_easy_setopt(h_, CURLOPT_PROXYAUTH, CurlSession::Get()->supportedAuth());
-  } else if (proxyWant_ != 0 && proxyCreds_.have) {
-    curl_easy_setopt(h_, CURLOPT_PROXYUSERNAME, reinterpret_cast<char*>(proxyCreds_.user));
-    curl_easy_setopt(h_, CURLOPT_PROXYPASSWORD, reinterpret_cast<char*>(proxyCreds_.password));
-    curl_easy_setopt(h_, CURLOPT_PROXYAUTH, proxyWant_);
-  }
+  SetAuthorization(target);
+  SetProxyCredentials();
   SetCookieHeader(target);
 
-  ex->cookieTree = cookieTree_;
-  ex->parser = parser_ != nullptr ? parser_ : &ownParser_;
-  ex->target = &target;
-  if (watchFn_ != nullptr) {
-    ex->keepBlock = true;
-    ex->keepBody = bodyWant_;
-  }
-  curl_easy_setopt(h_, CURLOPT_HEADERDATA, ex);
-  curl_easy_setopt(h_, CURLOPT_WRITEDATA, ex);
+  ex_.Clear();
+  ex_.cookieTree = cookieTree_;
+  ex_.parser = parser_ != nullptr ? parser_ : &ownParser_;
+  ex_.target = &target;
+  ex_.keepBlock = watchFn_ != nullptr;
+  ex_.keepBody = watchFn_ != nullptr ? bodyWant_ : 0;
+  // Nothing reads a header block of a test without a store and without a watcher: its lines
+  // are counted against the bounds and dropped.
+  ex_.keepLines = ex_.keepBlock || cookieTree_ != nullptr;
+  curl_easy_setopt(h_, CURLOPT_HEADERDATA, &ex_);
+  curl_easy_setopt(h_, CURLOPT_WRITEDATA, &ex_);
+  return kHttpOk;
+}
 
-  CURLcode rc = curl_easy_perform(h_);
+DocTest::Step DocTest::Finished(CURLcode rc) {
   // A line past libcurl's own header limit (above ours) never reaches the header callback:
   // libcurl ends the transfer as out of memory, in the middle of a header block.
-  if (rc == CURLE_OUT_OF_MEMORY && ex->bound == Bound::kNone && !ex->block.empty()) {
-    ex->bound = Bound::kHeaderLine;
+  if (rc == CURLE_OUT_OF_MEMORY && ex_.bound == Bound::kNone && ex_.blockBytes != 0) {
+    ex_.bound = Bound::kHeaderLine;
   }
   // Nothing of this request's secrets stays set on the handle: libcurl frees its copies of the
   // names, passwords and the Cookie header now, not when the handle is next reset or reused.
   CurlSession::DropSecretOptions(h_);
+  Verdict v = Decide(rc);
+  if (!v.again) return End(v.result);
+  HttpError err = Prepare();
+  return err == kHttpOk ? Step::kRequest : End(err);
+}
 
-  switch (ex->bound) {
+void DocTest::Abandon(HttpError result) {
+  End(result);
+  // The transfer was cut wherever it was: nothing of it stays on the handle.
+  CurlSession::ResetHandle(handle_);
+}
+
+DocTest::Step DocTest::End(HttpError result) {
+  // The scheme is the server's, not the user's: it is kept whether or not this user's
+  // credentials were accepted.
+  if (learned_.authScheme != memory_.authScheme || learned_.headRefused != memory_.headRefused) {
+    CurlSession::Get()->Remember(start_.origin(), learned_);
+  }
+  ReleaseHandle(libcurlAuth_);
+  // What the last response brought goes now, not when the test object does.
+  ex_.Clear();
+  result_ = result;
+  ended_ = true;
+  return Step::kDone;
+}
+
+void DocTest::ReleaseHandle(bool resetInFull) {
+  if (resetInFull) {
+    CurlSession::ResetHandle(handle_);
+    return;
+  }
+  CurlSession::DropSecretOptions(h_);
+  // The options that point into this test go; the next test sets its own before any request.
+  curl_easy_setopt(h_, CURLOPT_CURLU, static_cast<CURLU*>(nullptr));
+  curl_easy_setopt(h_, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
+  curl_easy_setopt(h_, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
+}
+
+HttpError DocTest::TransferOutcome(CURLcode rc) {
+  const Target& target = *cur_;
+  switch (ex_.bound) {
     case Bound::kHeaderLine:
       Log(__LINE__, "response header line over the bound", target);
       return kHttpErrProtocol;
@@ -636,24 +874,28 @@ HttpError DocTest::Perform(const Target& target, Exchange* ex) {
   return MapCurlError(rc, !client_->proxy.empty());
 }
 
-bool DocTest::Shown(const Target& at, long status, int hop, const char* location, Exchange* ex) {
+bool DocTest::Shown(const Target& at, long status, int hop, const char* location) {
   if (watchFn_ == nullptr) return false;
   HttpResponseView view;
   view.url = at.url().c_str();
   view.status = static_cast<int32_t>(status);
   view.hop = hop;
   view.location = location;
-  view.headers = ex->lastBlock.c_str();
-  view.body = bodyWant_ > 0 ? reinterpret_cast<const unsigned char*>(ex->body.data()) : nullptr;
-  view.bodyLength = static_cast<uint32_t>(ex->body.size());
+  view.headers = ex_.lastBlock.c_str();
+  view.body = bodyWant_ > 0 ? reinterpret_cast<const unsigned char*>(ex_.body.data()) : nullptr;
+  view.bodyLength = static_cast<uint32_t>(ex_.body.size());
   int answer = watchFn_(watchContext_, &view);
   // The block may carry session cookies and the body the user's document: neither outlives
   // the call.
-  WipeString(&ex->lastBlock);
-  WipeString(&ex->body);
+  WipeString(&ex_.lastBlock);
+  WipeString(&ex_.body);
   // An answer the client does not know ends the test too: it can only ever cost a document
   // its visibility, never grant it.
   return answer != kHttpResponseGoOn;
+}
+
+DocTest::Verdict DocTest::Shows(long status, HttpError result) {
+  return Result(Shown(*cur_, status, hops_, nullptr) ? kHttpErrStopped : result);
 }
 
 bool DocTest::ProxyAnswers(const Target& target) const {
@@ -672,192 +914,149 @@ void DocTest::Log(int line, const char* what, const Target& target) {
   LogLine(1, line, text.c_str());
 }
 
-HttpError DocTest::Run(const unsigned char* url) {
-  if (!start_.Parse(reinterpret_cast<const char*>(url))) return kHttpErrBadUrl;
+DocTest::Verdict DocTest::Decide(CURLcode rc) {
   CurlSession* session = CurlSession::Get();
   const HttpClientSettings& s = client_->settings;
+  HttpError err = TransferOutcome(rc);
+  long status = 0;
+  curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &status);
+  long connectStatus = 0;
+  curl_easy_getinfo(h_, CURLINFO_HTTP_CONNECTCODE, &connectStatus);
+  bool atStart = cur_->origin() == start_.origin();
+  bool sentCreds = authWant_ != 0 && creds_.have && atStart;
 
-  uint32_t requestSeconds =
-      s.timeoutSeconds != 0 ? s.timeoutSeconds : kDefaultRequestTimeoutSeconds;
-  uint32_t totalSeconds = s.totalTimeout != 0 ? s.totalTimeout : kDefaultTestTimeoutSeconds;
-  requestTimeoutMs_ = static_cast<long>(requestSeconds) * 1000;
-  connectTimeoutMs_ =
-      s.connectTimeoutMs != 0 ? static_cast<long>(s.connectTimeoutMs) : kDefaultConnectTimeoutMs;
-  deadline_ = Clock::now() + std::chrono::seconds(totalSeconds);
-  SetUpHandle();
+  // The proxy's answer to a tunnel's CONNECT answers no URL and is not shown to the caller.
+  // Its challenge does not reach the header callback either: offer every scheme.
+  if (connectStatus == 407 && !proxyRetried_ && proxyWant_ == 0 && client_->proxyUserPwd.empty()) {
+    proxyRetried_ = true;
+    if (proxyCreds_.Fetch(s, std::string(),
+                          static_cast<uint16_t>(session->supportedAuth() | kHttpAuthProxy),
+                          cur_->url())) {
+      proxyWant_ = session->supportedAuth();
+      return Next();
+    }
+    return Result(kHttpErrProxy);
+  }
+  if (connectStatus == 407) return Result(kHttpErrProxy);
+  if (err == kHttpErrProtocol || err == kHttpErrTransport) {
+    // A kept connection may carry what an earlier answer left on it (a server that sends a
+    // body after a HEAD answer, say); that must not cost this document its answer. The
+    // request goes once more, on a new connection; a bound of ours is not retried.
+    long connects = 0;
+    curl_easy_getinfo(h_, CURLINFO_NUM_CONNECTS, &connects);
+    if (connects == 0 && ex_.bound == Bound::kNone && !freshRetried_) {
+      freshRetried_ = true;
+      fresh_ = true;
+      return Next();
+    }
+  }
+  // No complete response to show.
+  if (err != kHttpOk) return Result(err);
 
-  // What earlier tests learned about this origin: ask for the credentials before the first
-  // request and send them with the scheme the server wants.
-  memory_ = session->Recall(start_.origin());
-  learned_ = memory_;
-  useGet_ = useGet_ || memory_.headRefused;
-  if (memory_.authScheme != 0 &&
-      creds_.Fetch(s, std::string(), static_cast<uint16_t>(memory_.authScheme), start_.url())) {
-    authWant_ = memory_.authScheme;
+  if (status >= 200 && status <= 299) return Shows(status, kHttpOk);
+  // An empty document cannot satisfy the range, yet it can be fetched.
+  if (status == 416 && useGet_) return Shows(status, kHttpOk);
+
+  if ((status == 405 || status == 501) && !useGet_) {
+    useGet_ = true;
+    if (atStart) learned_.headRefused = true;
+    return Next();
   }
-  HttpError result = Follow();
-  // The scheme is the server's, not the user's: it is kept whether or not this user's
-  // credentials were accepted.
-  if (learned_.authScheme != memory_.authScheme || learned_.headRefused != memory_.headRefused) {
-    session->Remember(start_.origin(), learned_);
+  if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
+    return OnRedirect(status);
   }
-  return result;
+  if (status == 401) return OnUnauthorized(status, atStart, sentCreds);
+  if (status == 407) return OnProxyChallenge(status);
+  if (status == 403) return Shows(status, sentCreds ? kHttpErrRefused : kHttpErrStatus);
+  if (status == 404 || status == 410) return Shows(status, kHttpErrNotFound);
+  return Shows(status, kHttpErrStatus);
 }
 
-HttpError DocTest::Follow() {
-  CurlSession* session = CurlSession::Get();
-  const HttpClientSettings& s = client_->settings;
-  CRedirectList chain;  // made on the first redirect; a test without one never pays for it
-  bool chainStarted = false;
-  bool authRetried = false;
-  bool proxyRetried = false;
-  bool freshRetried = false;
-  int hops = 0;
-  Target hopTargets[2];  // the current hop and the next; they take turns
-  const Target* cur = &start_;
-  int spare = 0;
-
-  for (;;) {
-    Exchange ex;
-    HttpError err = Perform(*cur, &ex);
-    long status = 0;
-    curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &status);
-    long connectStatus = 0;
-    curl_easy_getinfo(h_, CURLINFO_HTTP_CONNECTCODE, &connectStatus);
-    bool atStart = cur->origin() == start_.origin();
-    bool sentCreds = authWant_ != 0 && creds_.have && atStart;
-    // The response ends the test with `result`, unless the caller ends it first.
-    auto ends = [&](HttpError result) {
-      return Shown(*cur, status, hops, nullptr, &ex) ? kHttpErrStopped : result;
-    };
-
-    // The proxy's answer to a tunnel's CONNECT answers no URL and is not shown to the caller.
-    // Its challenge does not reach the header callback either: offer every scheme.
-    if (connectStatus == 407 && !proxyRetried && proxyWant_ == 0 && client_->proxyUserPwd.empty()) {
-      proxyRetried = true;
-      if (proxyCreds_.Fetch(s, std::string(),
-                            static_cast<uint16_t>(session->supportedAuth() | kHttpAuthProxy),
-                            cur->url())) {
-        proxyWant_ = session->supportedAuth();
-        continue;
-      }
-      return kHttpErrProxy;
-    }
-    if (connectStatus == 407) return kHttpErrProxy;
-    if (err == kHttpErrProtocol || err == kHttpErrTransport) {
-      // A kept connection may carry what an earlier answer left on it (a server that sends a
-      // body after a HEAD answer, say); that must not cost this document its answer. The
-      // request goes once more, on a new connection; a bound of ours is not retried.
-      long connects = 0;
-      curl_easy_getinfo(h_, CURLINFO_NUM_CONNECTS, &connects);
-      if (connects == 0 && ex.bound == Bound::kNone && !freshRetried) {
-        freshRetried = true;
-        fresh_ = true;
-        continue;
-      }
-    }
-    // No complete response to show.
-    if (err != kHttpOk) return err;
-
-    if (status >= 200 && status <= 299) return ends(kHttpOk);
-    // An empty document cannot satisfy the range, yet it can be fetched.
-    if (status == 416 && useGet_) return ends(kHttpOk);
-
-    if ((status == 405 || status == 501) && !useGet_) {
-      useGet_ = true;
-      if (atStart) learned_.headRefused = true;
-      continue;
-    }
-
-    if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
-      if (!ex.sawLocation) return ends(kHttpErrStatus);
-      char* resolved = nullptr;
-      curl_easy_getinfo(h_, CURLINFO_REDIRECT_URL, &resolved);
-      // libcurl resolves a relative Location against the request's URL, which then carries the
-      // user name and password this request was sent with: neither the next hop's URL nor what
-      // the caller is shown may hold them (nor any a Location wrote itself).
-      std::string clean;
-      const char* next =
-          resolved != nullptr && WithoutUserInfo(resolved, &clean) ? clean.c_str() : nullptr;
-      // Shown before the chain's checks: the caller sees where the server tried to send the
-      // test even when the client will not go there.
-      if (Shown(*cur, status, hops, next, &ex)) return kHttpErrStopped;
-      if (next == nullptr) {
-        Log(__LINE__, "redirect with an unusable Location", *cur);
-        return kHttpErrRedirect;
-      }
-      if (++hops > kMaxRedirectHops) {
-        Log(__LINE__, "redirect chain over the hop bound", *cur);
-        return kHttpErrRedirect;
-      }
-      if (!chainStarted) {
-        if (chain.Init(nullptr) != 0) return kHttpErrNoMemory;
-        chain.IsCircular(nullptr, reinterpret_cast<const unsigned char*>(start_.url().c_str()));
-        chainStarted = true;
-      }
-      Target* to = &hopTargets[spare];
-      // The redirect URL belongs to the handle and changes with the next request: parse now.
-      if (!to->Parse(next)) {
-        Log(__LINE__, "redirect to a URL the client cannot fetch", *cur);
-        return kHttpErrRedirect;
-      }
-      if (chain.IsCircular(nullptr, reinterpret_cast<const unsigned char*>(to->url().c_str()))) {
-        Log(__LINE__, "circular redirect", *to);
-        return kHttpErrRedirect;
-      }
-      cur = to;
-      spare = 1 - spare;
-      continue;
-    }
-
-    if (status == 401) {
-      // No other origin ever receives the user's credentials, so nothing can be offered there.
-      if (!atStart || authRetried) return ends(kHttpErrRefused);
-      unsigned long usable = ex.offered & session->supportedAuth();
-      unsigned long scheme = PickScheme(usable);
-      if (scheme == 0) return ends(kHttpErrRefused);
-      // Credentials already sent with a scheme the server still offers were refused.
-      if (sentCreds && (usable & authWant_) != 0) return ends(kHttpErrRefused);
-      authRetried = true;
-      if (!creds_.have && !creds_.Fetch(s, ex.realm, static_cast<uint16_t>(usable), cur->url())) {
-        return ends(kHttpErrRefused);
-      }
-      authWant_ = scheme;
-      learned_.authScheme = scheme;
-      continue;
-    }
-
-    if (status == 407) {
-      // Only a proxy the request itself went to may ask for proxy credentials; a server
-      // answering 407 from behind a tunnel, a SOCKS proxy or no proxy at all is answered with
-      // nothing, and its 407 is a status like any other.
-      if (!ProxyAnswers(*cur)) return ends(kHttpErrStatus);
-      if (proxyRetried || !client_->proxyUserPwd.empty()) return ends(kHttpErrProxy);
-      proxyRetried = true;
-      unsigned long usable = ex.proxyOffered & session->supportedAuth();
-      unsigned long scheme = PickScheme(usable);
-      if (scheme == 0 ||
-          !proxyCreds_.Fetch(s, ex.realm, static_cast<uint16_t>(usable | kHttpAuthProxy),
-                             cur->url())) {
-        return ends(kHttpErrProxy);
-      }
-      proxyWant_ = scheme;
-      continue;
-    }
-
-    if (status == 403) return ends(sentCreds ? kHttpErrRefused : kHttpErrStatus);
-    if (status == 404 || status == 410) return ends(kHttpErrNotFound);
-    return ends(kHttpErrStatus);
+DocTest::Verdict DocTest::OnRedirect(long status) {
+  if (!ex_.sawLocation) return Shows(status, kHttpErrStatus);
+  char* resolved = nullptr;
+  curl_easy_getinfo(h_, CURLINFO_REDIRECT_URL, &resolved);
+  // libcurl resolves a relative Location against the request's URL, which then carries the
+  // user name and password this request was sent with: neither the next hop's URL nor what
+  // the caller is shown may hold them (nor any a Location wrote itself).
+  std::string clean;
+  const char* next =
+      resolved != nullptr && WithoutUserInfo(resolved, &clean) ? clean.c_str() : nullptr;
+  // Shown before the chain's checks: the caller sees where the server tried to send the
+  // test even when the client will not go there.
+  if (Shown(*cur_, status, hops_, next)) return Result(kHttpErrStopped);
+  if (next == nullptr) {
+    Log(__LINE__, "redirect with an unusable Location", *cur_);
+    return Result(kHttpErrRedirect);
   }
+  if (++hops_ > kMaxRedirectHops) {
+    Log(__LINE__, "redirect chain over the hop bound", *cur_);
+    return Result(kHttpErrRedirect);
+  }
+  if (!chainStarted_) {
+    if (chain_.Init(nullptr) != 0) return Result(kHttpErrNoMemory);
+    chain_.IsCircular(nullptr, reinterpret_cast<const unsigned char*>(start_.url().c_str()));
+    chainStarted_ = true;
+  }
+  Target* to = &hopTargets_[spare_];
+  // The redirect URL belongs to the handle and changes with the next request: parse now.
+  if (!to->Parse(next)) {
+    Log(__LINE__, "redirect to a URL the client cannot fetch", *cur_);
+    return Result(kHttpErrRedirect);
+  }
+  if (chain_.IsCircular(nullptr, reinterpret_cast<const unsigned char*>(to->url().c_str()))) {
+    Log(__LINE__, "circular redirect", *to);
+    return Result(kHttpErrRedirect);
+  }
+  cur_ = to;
+  spare_ = 1 - spare_;
+  return Next();
 }
 
+DocTest::Verdict DocTest::OnUnauthorized(long status, bool atStart, bool sentCreds) {
+  // No other origin ever receives the user's credentials, so nothing can be offered there.
+  if (!atStart || authRetried_) return Shows(status, kHttpErrRefused);
+  unsigned long usable = ex_.offered & CurlSession::Get()->supportedAuth();
+  unsigned long scheme = PickScheme(usable);
+  if (scheme == 0) return Shows(status, kHttpErrRefused);
+  // Credentials already sent with a scheme the server still offers were refused.
+  if (sentCreds && (usable & authWant_) != 0) return Shows(status, kHttpErrRefused);
+  authRetried_ = true;
+  if (!creds_.have &&
+      !creds_.Fetch(client_->settings, ex_.realm, static_cast<uint16_t>(usable), cur_->url())) {
+    return Shows(status, kHttpErrRefused);
+  }
+  authWant_ = scheme;
+  learned_.authScheme = scheme;
+  return Next();
+}
+
+DocTest::Verdict DocTest::OnProxyChallenge(long status) {
+  // Only a proxy the request itself went to may ask for proxy credentials; a server
+  // answering 407 from behind a tunnel, a SOCKS proxy or no proxy at all is answered with
+  // nothing, and its 407 is a status like any other.
+  if (!ProxyAnswers(*cur_)) return Shows(status, kHttpErrStatus);
+  if (proxyRetried_ || !client_->proxyUserPwd.empty()) return Shows(status, kHttpErrProxy);
+  proxyRetried_ = true;
+  unsigned long usable = ex_.proxyOffered & CurlSession::Get()->supportedAuth();
+  unsigned long scheme = PickScheme(usable);
+  if (scheme == 0 ||
+      !proxyCreds_.Fetch(client_->settings, ex_.realm,
+                         static_cast<uint16_t>(usable | kHttpAuthProxy), cur_->url())) {
+    return Shows(status, kHttpErrProxy);
+  }
+  proxyWant_ = scheme;
+  return Next();
+}
+
+// One test on the calling thread: the handle HttpOpen put aside, or one of the caller's shard.
 HttpError RunTest(const unsigned char* url, HttpClientRec* rec, CCookieTree* cookieTree,
                   CHTTPParser* parser, const HttpTestOptions* options) {
   if (rec == nullptr || url == nullptr) return kHttpErrBadArgument;
   CurlSession* session = CurlSession::Get();
   if (session == nullptr) return kHttpErrTransport;
   Client* client = FromRec(rec);
-  CURL* handle = client->held;
+  EasyHandle* handle = client->held;
   bool borrowed = handle == nullptr;
   if (borrowed) handle = session->CheckOut();
   if (handle == nullptr) return kHttpErrNoMemory;
@@ -866,19 +1065,394 @@ HttpError RunTest(const unsigned char* url, HttpClientRec* rec, CCookieTree* coo
   // lose it (the pool would shrink and the handle leak).
   try {
     DocTest test(client, handle, cookieTree, parser, options);
-    result = test.Run(url);
+    DocTest::Step step = test.Start(url, Clock::time_point::max());
+    while (step == DocTest::Step::kRequest) step = test.Finished(curl_easy_perform(handle->curl));
+    result = test.result();
   } catch (const std::bad_alloc&) {
     result = kHttpErrNoMemory;
   } catch (...) {
     result = kHttpErrTransport;
   }
-  if (borrowed) {
-    session->CheckIn(handle);
-  } else {
-    // A held handle serves the client's next test: drop this test's options and credentials.
-    CurlSession::ResetHandle(handle);
-  }
+  if (borrowed) session->CheckIn(handle);
   return result;
+}
+
+// The tests of one HttpDocTestBatch call, run by one multi handle on the calling thread.
+//
+// Tests start in index order as slots come free; a slot keeps its easy handle from test to
+// test. Two rules may let a later test go first:
+// - Learning: an origin nothing is remembered of when the batch starts gets its first test
+//   (the pilot) alone, and its other tests wait until the pilot has ended, so that they start
+//   with the scheme it learned instead of each paying the challenge.
+// - The per-origin bound: a test waits while its origin has maxPerOrigin transfers of the batch
+//   in flight, and a request of a running test (a redirect's hop) is held back the same way.
+//   The bound is kept here rather than by libcurl (CURLMOPT_MAX_HOST_CONNECTIONS): libcurl
+//   counts the connections of the whole shard's cache, other threads' batches included, and
+//   wakes a transfer it held back only when a transfer of the same multi handle ends, so a
+//   batch whose shard-mates held the origin's connections would stall until its budget.
+// With one slot neither rule changes anything (the pilot is the next test anyway, and one
+// transfer is always within the bound), so the order is the index order and the requests are
+// those of consecutive HttpDocTest calls.
+//
+// Owns the multi handle and the slots' handles (checked out of the caller's shard, checked in
+// by the destructor whatever happened). Externally synchronized: one thread, the caller's.
+class Batch {
+ public:
+  Batch(Client* client, HttpBatchTest* tests, int32_t count, const HttpBatchOptions& options);
+  ~Batch();
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+
+  // Runs every test: kHttpOk, or kHttpErrNoMemory (no multi handle, no easy handle at all)
+  // with the tests that did not end carrying it.
+  HttpError Run();
+
+ private:
+  enum class TestState : uint8_t { kWaiting, kRunning, kEnded };
+
+  // A place for one test in flight.
+  struct Slot {
+    EasyHandle* handle = nullptr;  // checked out when the slot is first used; owned
+    bool unusable = false;         // no handle could be had for it
+    int32_t index = -1;            // the test it runs, -1 for none
+    std::unique_ptr<DocTest> test;
+    Clock::time_point started;
+    // The prepared request: on the multi handle, counted in its origin's transfers (added),
+    // or held back until that origin has room (parked).
+    bool added = false;
+    bool parked = false;
+    uint32_t* originCount = nullptr;  // inFlight_'s count the added transfer is in
+  };
+
+  // Reads every test's origin and chooses the pilots (see the class comment).
+  void Plan();
+  // Transfers of the batch in flight to `origin`, as a count that stays where it is.
+  uint32_t* CountFor(const std::string& origin);
+  bool HasRoom(const std::string& origin);
+  // The next test to start in index order, or -1: none waiting, or only held ones.
+  int32_t NextWaiting();
+  // Starts waiting tests in `slot` until one has a request prepared (true) or none can start
+  // (false). Tests that end at once (a bad URL, no time left) end here.
+  bool Fill(Slot* slot);
+  // Puts the slot's prepared request on the multi handle when its origin has room, parks it
+  // otherwise. A request the multi handle refuses ends the test.
+  void Launch(Slot* slot);
+  // Takes the slot's transfer off the multi handle and out of its origin's count.
+  void Land(Slot* slot);
+  // Launches parked requests whose origin has room again.
+  void Unpark();
+  // Runs the multi handle once and hands every finished transfer to its test.
+  void Collect();
+  // Ends the tests whose deadline has come while they wait for a transfer or run one.
+  bool CutOverdue(Clock::time_point now);
+  // Ends the slot's test with `result` wherever its request is, and frees the slot.
+  void AbandonSlot(Slot* slot, HttpError result);
+  // Writes the slot's test's result and time, frees the slot, tells the caller.
+  void EndSlot(Slot* slot);
+  // Writes test `index`'s result and time, releases its pilot hold, tells the caller.
+  void Report(int32_t index, HttpError result, uint32_t elapsedMs);
+  bool Running() const;
+  // Sleeps until a transfer has something to do, libcurl's next time-out, the budget's end or
+  // the nearest deadline, whichever comes first.
+  void Wait(Clock::time_point now);
+
+  Client* client_;
+  HttpBatchTest* tests_;
+  int32_t count_;
+  HttpBatchOptions options_;
+  uint32_t perOrigin_;
+  CurlSession* session_;
+  Clock::time_point budgetEnd_;
+
+  CURLM* multi_ = nullptr;  // owned
+  std::unique_ptr<Slot[]> slots_;
+  size_t slotCount_ = 0;
+  std::vector<TestState> state_;
+  // Origins of the tests ("" when the URL is not one the client fetches), and for each origin
+  // nothing was known of at the start, the index of its pilot while it has not ended.
+  std::vector<std::string> origins_;
+  std::unordered_map<std::string, int32_t> pilots_;
+  // Transfers of the batch in flight per origin of their request. Elements never move, so a
+  // slot keeps a pointer to its count.
+  std::unordered_map<std::string, uint32_t> inFlight_;
+  int32_t first_ = 0;  // every test before it has started
+};
+
+Batch::Batch(Client* client, HttpBatchTest* tests, int32_t count, const HttpBatchOptions& options)
+    : client_(client),
+      tests_(tests),
+      count_(count),
+      options_(options),
+      perOrigin_(options.maxPerOrigin != 0 ? options.maxPerOrigin : kDefaultBatchPerOrigin),
+      session_(CurlSession::Get()),
+      budgetEnd_(Clock::time_point::max()) {}
+
+Batch::~Batch() {
+  for (size_t i = 0; i < slotCount_; ++i) {
+    Slot& slot = slots_[i];
+    if (slot.added) curl_multi_remove_handle(multi_, slot.handle->curl);
+    slot.test.reset();  // a test cut short resets its handle
+    session_->CheckIn(slot.handle);
+  }
+  if (multi_ != nullptr) curl_multi_cleanup(multi_);
+}
+
+void Batch::Plan() {
+  origins_.resize(static_cast<size_t>(count_));
+  std::unordered_map<std::string, bool> seen;
+  for (int32_t i = 0; i < count_; ++i) {
+    Target t;
+    if (tests_[i].url == nullptr || !t.Parse(reinterpret_cast<const char*>(tests_[i].url))) {
+      continue;
+    }
+    std::string& origin = origins_[static_cast<size_t>(i)];
+    origin = t.origin();
+    if (!seen.emplace(origin, true).second) continue;
+    if (session_->Recall(origin).empty()) pilots_.emplace(origin, i);
+  }
+}
+
+uint32_t* Batch::CountFor(const std::string& origin) { return &inFlight_[origin]; }
+
+bool Batch::HasRoom(const std::string& origin) {
+  auto it = inFlight_.find(origin);
+  return it == inFlight_.end() || it->second < perOrigin_;
+}
+
+int32_t Batch::NextWaiting() {
+  while (first_ < count_ && state_[static_cast<size_t>(first_)] != TestState::kWaiting) ++first_;
+  for (int32_t i = first_; i < count_; ++i) {
+    if (state_[static_cast<size_t>(i)] != TestState::kWaiting) continue;
+    const std::string& origin = origins_[static_cast<size_t>(i)];
+    auto it = pilots_.find(origin);
+    if (it != pilots_.end() && it->second != i) continue;
+    if (!HasRoom(origin)) continue;
+    return i;
+  }
+  return -1;
+}
+
+bool Batch::Running() const {
+  for (size_t i = 0; i < slotCount_; ++i) {
+    if (slots_[i].index >= 0) return true;
+  }
+  return false;
+}
+
+void Batch::Report(int32_t index, HttpError result, uint32_t elapsedMs) {
+  HttpBatchTest& t = tests_[index];
+  t.result = result;
+  t.elapsedMs = elapsedMs;
+  state_[static_cast<size_t>(index)] = TestState::kEnded;
+  // The pilot's origin now has what it learned (or nothing to learn): its tests may go.
+  auto it = pilots_.find(origins_[static_cast<size_t>(index)]);
+  if (it != pilots_.end() && it->second == index) pilots_.erase(it);
+  if (options_.onDone != nullptr) options_.onDone(options_.context, index, result);
+}
+
+void Batch::EndSlot(Slot* slot) {
+  int32_t index = slot->index;
+  HttpError result = slot->test->result();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - slot->started);
+  slot->test.reset();
+  slot->index = -1;
+  Report(index, result, static_cast<uint32_t>(std::min<int64_t>(ms.count(), UINT32_MAX)));
+}
+
+void Batch::Land(Slot* slot) {
+  if (slot->added) {
+    curl_multi_remove_handle(multi_, slot->handle->curl);
+    slot->added = false;
+    --*slot->originCount;
+    slot->originCount = nullptr;
+  }
+  slot->parked = false;
+}
+
+void Batch::AbandonSlot(Slot* slot, HttpError result) {
+  Land(slot);
+  slot->test->Abandon(result);
+  EndSlot(slot);
+}
+
+void Batch::Launch(Slot* slot) {
+  const std::string& origin = slot->test->requestOrigin();
+  if (!HasRoom(origin)) {
+    slot->parked = true;
+    return;
+  }
+  uint32_t* count = CountFor(origin);
+  curl_easy_setopt(slot->handle->curl, CURLOPT_PRIVATE, static_cast<void*>(slot));
+  CURLMcode mc = curl_multi_add_handle(multi_, slot->handle->curl);
+  if (mc != CURLM_OK) {
+    AbandonSlot(slot, mc == CURLM_OUT_OF_MEMORY ? kHttpErrNoMemory : kHttpErrTransport);
+    return;
+  }
+  slot->parked = false;
+  slot->added = true;
+  slot->originCount = count;
+  ++*count;
+}
+
+void Batch::Unpark() {
+  for (size_t i = 0; i < slotCount_; ++i) {
+    Slot& slot = slots_[i];
+    if (slot.index >= 0 && slot.parked) Launch(&slot);
+  }
+}
+
+bool Batch::Fill(Slot* slot) {
+  for (;;) {
+    int32_t index = NextWaiting();
+    if (index < 0) return false;
+    HttpBatchTest& t = tests_[index];
+    if (t.url == nullptr) {
+      // As HttpDocTest answers it.
+      Report(index, kHttpErrBadArgument, 0);
+      continue;
+    }
+    if (slot->handle == nullptr) {
+      slot->handle = session_->CheckOut();
+      if (slot->handle == nullptr) {
+        slot->unusable = true;
+        return false;
+      }
+    }
+    state_[static_cast<size_t>(index)] = TestState::kRunning;
+    slot->index = index;
+    slot->started = Clock::now();
+    DocTest::Step step;
+    try {
+      slot->test.reset(new DocTest(client_, slot->handle, t.cookieTree, t.parser, t.options));
+      step = slot->test->Start(t.url, budgetEnd_);
+    } catch (const std::bad_alloc&) {
+      slot->test.reset();
+      slot->index = -1;
+      Report(index, kHttpErrNoMemory, 0);
+      continue;
+    }
+    if (step == DocTest::Step::kDone) {
+      EndSlot(slot);
+      continue;
+    }
+    Launch(slot);
+    if (slot->index >= 0) return true;
+  }
+}
+
+void Batch::Collect() {
+  int stillRunning = 0;
+  curl_multi_perform(multi_, &stillRunning);
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    // The message dies with the handle's removal: read it first.
+    CURL* easy = msg->easy_handle;
+    CURLcode rc = msg->data.result;
+    Slot* slot = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&slot));
+    if (slot == nullptr || !slot->added) continue;
+    Land(slot);
+    DocTest::Step step;
+    try {
+      step = slot->test->Finished(rc);
+    } catch (const std::bad_alloc&) {
+      slot->test->Abandon(kHttpErrNoMemory);
+      step = DocTest::Step::kDone;
+    }
+    if (step == DocTest::Step::kDone) {
+      EndSlot(slot);
+    } else {
+      // The next request of the same test (a redirect, a retry) goes on at once.
+      Launch(slot);
+    }
+  }
+  Unpark();
+}
+
+bool Batch::CutOverdue(Clock::time_point now) {
+  bool any = false;
+  for (size_t i = 0; i < slotCount_; ++i) {
+    Slot& slot = slots_[i];
+    // A parked request is not timed by libcurl; the test's own deadline still ends it.
+    if (slot.index >= 0 && now >= slot.test->deadline()) {
+      AbandonSlot(&slot, kHttpErrTimeout);
+      any = true;
+    }
+  }
+  if (any) Unpark();
+  return any;
+}
+
+void Batch::Wait(Clock::time_point now) {
+  Clock::time_point wake = budgetEnd_;
+  for (size_t i = 0; i < slotCount_; ++i) {
+    if (slots_[i].index >= 0) wake = std::min(wake, slots_[i].test->deadline());
+  }
+  // Nothing waits longer than a second between looks at the clock.
+  long waitMs = 1000;
+  curl_multi_timeout(multi_, &waitMs);
+  if (waitMs < 0 || waitMs > 1000) waitMs = 1000;
+  auto untilWake = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count();
+  // Rounded up: waking a millisecond early would only spin.
+  if (untilWake + 1 < waitMs) waitMs = static_cast<long>(untilWake + 1);
+  if (waitMs > 0) curl_multi_poll(multi_, nullptr, 0, static_cast<int>(waitMs), nullptr);
+}
+
+HttpError Batch::Run() {
+  Clock::time_point begin = Clock::now();
+  if (options_.budgetMs != 0) budgetEnd_ = begin + std::chrono::milliseconds(options_.budgetMs);
+  state_.assign(static_cast<size_t>(count_), TestState::kWaiting);
+  Plan();
+
+  uint32_t inFlight = options_.maxInFlight != 0 ? options_.maxInFlight : kDefaultBatchInFlight;
+  slotCount_ = std::min<size_t>(inFlight, static_cast<size_t>(count_));
+  slots_.reset(new (std::nothrow) Slot[slotCount_]);
+  multi_ = slots_ != nullptr ? curl_multi_init() : nullptr;
+  if (multi_ == nullptr) {
+    slotCount_ = 0;
+    return kHttpErrNoMemory;
+  }
+  // The shard's cache keeps as many idle connections as a single test lets it keep.
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxIdleConnections);
+
+  bool noHandle = false;
+  for (;;) {
+    bool started = false;
+    for (size_t i = 0; i < slotCount_; ++i) {
+      Slot& slot = slots_[i];
+      if (slot.index < 0 && !slot.unusable && Fill(&slot)) started = true;
+    }
+    if (!Running()) {
+      // Nothing runs and nothing could start: every test has ended, or not one slot could get
+      // a handle (nothing is ever held back while no test runs).
+      noHandle = NextWaiting() >= 0;
+      break;
+    }
+    Clock::time_point now = Clock::now();
+    if (now >= budgetEnd_) {
+      for (size_t i = 0; i < slotCount_; ++i) {
+        if (slots_[i].index >= 0) AbandonSlot(&slots_[i], kHttpErrTimeout);
+      }
+      for (int32_t i = 0; i < count_; ++i) {
+        if (state_[static_cast<size_t>(i)] == TestState::kWaiting) Report(i, kHttpErrTimeout, 0);
+      }
+      break;
+    }
+    if (CutOverdue(now)) continue;
+    if (!started) Wait(now);
+    Collect();
+  }
+  if (noHandle) {
+    for (int32_t i = 0; i < count_; ++i) {
+      if (state_[static_cast<size_t>(i)] != TestState::kEnded) {
+        tests_[i].result = kHttpErrNoMemory;
+        tests_[i].elapsedMs = 0;
+      }
+    }
+    return kHttpErrNoMemory;
+  }
+  return kHttpOk;
 }
 
 }  // namespace
@@ -886,6 +1460,7 @@ HttpError RunTest(const unsigned char* url, HttpClientRec* rec, CCookieTree* coo
 
 using sechttp::hostrt::Client;
 using sechttp::hostrt::CurlSession;
+using sechttp::hostrt::EasyHandle;
 
 extern "C" {
 
@@ -920,6 +1495,41 @@ HttpError HttpDocTest(const unsigned char* url, HttpClientRec* client, CCookieTr
     return kHttpErrNoMemory;
   } catch (...) {
     return kHttpErrTransport;
+  }
+}
+
+HttpError HttpDocTestBatch(HttpClientRec* client, HttpBatchTest* tests, int32_t count,
+                           const HttpBatchOptions* options) {
+  if (client == nullptr || count < 0 || (tests == nullptr && count > 0)) {
+    return kHttpErrBadArgument;
+  }
+  HttpBatchOptions o;
+  memset(&o, 0, sizeof o);
+  if (options != nullptr) o = *options;
+  CurlSession* session = CurlSession::Get();
+  if (session == nullptr) {
+    // As HttpDocTest answers without libcurl; a test without a URL is refused first.
+    for (int32_t i = 0; i < count; ++i) {
+      tests[i].result = tests[i].url == nullptr ? kHttpErrBadArgument : kHttpErrTransport;
+      tests[i].elapsedMs = 0;
+      if (o.onDone != nullptr) o.onDone(o.context, i, tests[i].result);
+    }
+    return kHttpOk;
+  }
+  // Which tests ended is known only to the batch: mark them all first, so that whatever fails
+  // part way leaves the unended ones with kHttpErrNoMemory.
+  for (int32_t i = 0; i < count; ++i) {
+    tests[i].result = kHttpErrNoMemory;
+    tests[i].elapsedMs = 0;
+  }
+  if (count == 0) return kHttpOk;
+  try {
+    sechttp::hostrt::Batch batch(sechttp::hostrt::FromRec(client), tests, count, o);
+    return batch.Run();
+  } catch (const std::bad_alloc&) {
+    return kHttpErrNoMemory;
+  } catch (...) {
+    return kHttpErrNoMemory;
   }
 }
 
@@ -989,6 +1599,21 @@ void HttpClientGetCacheInfo(HttpClientCacheInfo* info) {
   info->handlesCreated = session != nullptr ? session->handlesCreated() : 0;
   info->handlesPooled = session != nullptr ? session->handlesPooled() : 0;
 }
+
+void HttpClientGetShardCacheInfo(int32_t shard, HttpClientCacheInfo* info) {
+  if (info == nullptr) return;
+  info->handlesCreated = 0;
+  info->handlesPooled = 0;
+  CurlSession* session = CurlSession::Get();
+  if (session == nullptr || shard < 0 ||
+      static_cast<size_t>(shard) >= sechttp::hostrt::kShareShards) {
+    return;
+  }
+  info->handlesCreated = session->handlesCreated(shard);
+  info->handlesPooled = session->handlesPooled(shard);
+}
+
+int32_t HttpClientCallerShard(void) { return CurlSession::CallerShard(); }
 
 void HttpClientForgetOrigins(void) {
   CurlSession* session = CurlSession::Get();

@@ -1,5 +1,6 @@
-// The host runtime's HTTP client on libcurl: the limits every existence test keeps to, and two
-// controls over the process-wide caches behind the clients (host_http.h has the client calls).
+// The host runtime's HTTP client on libcurl: the limits every existence test and batch keeps
+// to, and controls over the process-wide caches behind the clients (host_http.h has the client
+// calls).
 //
 // Thread-safe: the controls may be called from any thread, also while tests run.
 #ifndef SECHTTP_HOSTRT_CURL_HTTP_CLIENT_H_
@@ -53,15 +54,28 @@ inline constexpr size_t kMaxRealmBytes = 256;
 // Longest text a settings word may point to (user agent, proxy, CA file path).
 inline constexpr size_t kMaxSettingTextBytes = 4096;
 
-// Idle easy handles kept for reuse: one per thread of a busy host (the host's thread pools
-// are a few dozen threads); beyond that a checked-in handle is cleaned up.
+// Shares the process-wide connection, DNS and TLS-session state is split into: one per user
+// thread of a host's usual pool of a dozen or so test threads, so that threads testing for
+// different users at once mostly take different locks; a thread keeps to one shard.
+inline constexpr size_t kShareShards = 16;
+// Idle easy handles each shard keeps for reuse: a full batch (kDefaultBatchInFlight) for each
+// of the few threads that land on one shard; beyond that a checked-in handle is cleaned up.
 inline constexpr size_t kMaxPooledHandles = 64;
 // Origins whose challenge is remembered: several times the repositories of a large gateway
 // configuration; when full, the memory is cleared and rebuilt by later challenges.
 inline constexpr size_t kMaxRememberedOrigins = 4096;
-// Idle connections the shared cache keeps open (libcurl's default of 5 would make concurrent
+// Idle connections each shard's cache keeps open (libcurl's default of 5 would make concurrent
 // tests to one origin close each other's connections).
 inline constexpr long kMaxIdleConnections = 64;
+
+// HttpDocTestBatch: tests in flight at once when the options say 0, and connections to one
+// origin at once when they say 0 (the policy's defaults; a repository answers 16 concurrent
+// requests of one gateway thread without queueing them).
+inline constexpr uint32_t kDefaultBatchInFlight = 16;
+inline constexpr uint32_t kDefaultBatchPerOrigin = 16;
+// How far past its budget a batch may return: the wake-up after the budget's last millisecond
+// and the removal of the unfinished transfers (closing their connections), never a request.
+inline constexpr uint32_t kBatchGraceMs = 100;
 
 // The diagnostics unit of the client's log lines.
 inline constexpr char kUnitHttpClient[] = "hostrt_http";
@@ -76,8 +90,13 @@ typedef struct HttpClientCacheInfo {
   uint64_t handlesPooled;   // idle handles waiting for reuse
 } HttpClientCacheInfo;
 
-// Fills *info; nothing for null.
+// Fills *info with the sums over every shard; nothing for null.
 SECHTTP_HOST_API void HttpClientGetCacheInfo(HttpClientCacheInfo* info);
+// Fills *info for one shard (0 .. kShareShards - 1; zeros for another number); nothing for null.
+SECHTTP_HOST_API void HttpClientGetShardCacheInfo(int32_t shard, HttpClientCacheInfo* info);
+// The calling thread's shard: the one its tests and batches take their handles and connections
+// from, given on the thread's first call and kept.
+SECHTTP_HOST_API int32_t HttpClientCallerShard(void);
 // Forgets which authentication scheme and method each origin asked for (for instance after a
 // repository changed its configuration). Connections and handles stay.
 SECHTTP_HOST_API void HttpClientForgetOrigins(void);

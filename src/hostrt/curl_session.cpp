@@ -3,6 +3,11 @@
 // The session is made once and never destroyed: a host may still run tests on its own threads
 // while the process exits, and a share cannot be cleaned up while handles use it. Everything it
 // holds stays reachable from the one static pointer until the process ends.
+//
+// Why shards: with one share, every request of every thread takes the same connection-cache
+// and DNS locks several times, so users tested on many threads at once queue on them. A thread
+// keeps to its shard, so its handles, its connections and its locks are mostly its own; what is
+// lost is only that two threads testing the same repository each open their own connections.
 #include "hostrt/curl_session.h"
 
 #include <atomic>
@@ -10,6 +15,8 @@
 #include <new>
 
 namespace sechttp::hostrt {
+
+std::atomic<unsigned> CurlSession::nextShard_{0};
 
 CurlSession* CurlSession::Get() {
   // Published only once it is fully set up. A start-up that failed (out of memory at first use)
@@ -34,24 +41,29 @@ CurlSession* CurlSession::Get() {
 CurlSession::CurlSession() = default;
 
 CurlSession::~CurlSession() {
-  for (CURL* h : pool_) curl_easy_cleanup(h);
-  if (share_ != nullptr) curl_share_cleanup(share_);
+  for (Shard& sh : shards_) {
+    for (EasyHandle* h : sh.pool) Destroy(h);
+    if (sh.share != nullptr) curl_share_cleanup(sh.share);
+  }
 }
 
 bool CurlSession::Init() {
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return false;
-  share_ = curl_share_init();
-  if (share_ == nullptr) return false;
-  if (curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlSession::LockShare) != CURLSHE_OK ||
-      curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlSession::UnlockShare) != CURLSHE_OK ||
-      curl_share_setopt(share_, CURLSHOPT_USERDATA, this) != CURLSHE_OK) {
-    return false;
-  }
-  // Connections are what a long result list gains most from; DNS answers and TLS sessions
-  // save the resolver and the full handshake when a connection had to be closed.
-  for (curl_lock_data d :
-       {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
-    if (curl_share_setopt(share_, CURLSHOPT_SHARE, d) != CURLSHE_OK) return false;
+  for (Shard& sh : shards_) {
+    sh.share = curl_share_init();
+    if (sh.share == nullptr) return false;
+    if (curl_share_setopt(sh.share, CURLSHOPT_LOCKFUNC, &CurlSession::LockShare) != CURLSHE_OK ||
+        curl_share_setopt(sh.share, CURLSHOPT_UNLOCKFUNC, &CurlSession::UnlockShare) !=
+            CURLSHE_OK ||
+        curl_share_setopt(sh.share, CURLSHOPT_USERDATA, &sh) != CURLSHE_OK) {
+      return false;
+    }
+    // Connections are what a long result list gains most from; DNS answers and TLS sessions
+    // save the resolver and the full handshake when a connection had to be closed.
+    for (curl_lock_data d :
+         {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
+      if (curl_share_setopt(sh.share, CURLSHOPT_SHARE, d) != CURLSHE_OK) return false;
+    }
   }
 
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
@@ -64,32 +76,51 @@ bool CurlSession::Init() {
 }
 
 void CurlSession::LockShare(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-  auto* self = static_cast<CurlSession*>(user);
-  if (data >= 0 && data < CURL_LOCK_DATA_LAST) self->shareLocks_[data].lock();
+  auto* shard = static_cast<Shard*>(user);
+  if (data >= 0 && data < CURL_LOCK_DATA_LAST) shard->shareLocks[data].lock();
 }
 
 void CurlSession::UnlockShare(CURL*, curl_lock_data data, void* user) {
-  auto* self = static_cast<CurlSession*>(user);
-  if (data >= 0 && data < CURL_LOCK_DATA_LAST) self->shareLocks_[data].unlock();
+  auto* shard = static_cast<Shard*>(user);
+  if (data >= 0 && data < CURL_LOCK_DATA_LAST) shard->shareLocks[data].unlock();
 }
 
-CURL* CurlSession::CheckOut() {
+int CurlSession::CallerShard() {
+  thread_local int shard = -1;
+  if (shard < 0) {
+    shard = static_cast<int>(nextShard_.fetch_add(1, std::memory_order_relaxed) % kShareShards);
+  }
+  return shard;
+}
+
+void CurlSession::Destroy(EasyHandle* handle) {
+  DropSecretOptions(handle->curl);
+  curl_easy_cleanup(handle->curl);
+  delete handle;
+}
+
+EasyHandle* CurlSession::CheckOut() {
+  int index = CallerShard();
+  Shard& sh = shards_[index];
   {
-    std::lock_guard<std::mutex> guard(poolLock_);
-    if (!pool_.empty()) {
-      CURL* h = pool_.back();
-      pool_.pop_back();
+    std::lock_guard<std::mutex> guard(sh.poolLock);
+    if (!sh.pool.empty()) {
+      EasyHandle* h = sh.pool.back();
+      sh.pool.pop_back();
       return h;
     }
   }
-  CURL* h = curl_easy_init();
+  auto* h = new (std::nothrow) EasyHandle();
   if (h == nullptr) return nullptr;
-  if (curl_easy_setopt(h, CURLOPT_SHARE, share_) != CURLE_OK) {
-    curl_easy_cleanup(h);
+  h->shard = index;
+  h->curl = curl_easy_init();
+  if (h->curl == nullptr || curl_easy_setopt(h->curl, CURLOPT_SHARE, sh.share) != CURLE_OK) {
+    if (h->curl != nullptr) curl_easy_cleanup(h->curl);
+    delete h;
     return nullptr;
   }
-  std::lock_guard<std::mutex> guard(poolLock_);
-  ++handlesCreated_;
+  std::lock_guard<std::mutex> guard(sh.poolLock);
+  ++sh.handlesCreated;
   return h;
 }
 
@@ -101,30 +132,32 @@ void CurlSession::DropSecretOptions(CURL* handle) {
   }
 }
 
-void CurlSession::ResetHandle(CURL* handle) {
+void CurlSession::ResetHandle(EasyHandle* handle) {
   if (handle == nullptr) return;
-  DropSecretOptions(handle);
+  DropSecretOptions(handle->curl);
   // Reset drops every other option of the finished test and its authentication state (a
   // Digest nonce, an NTLM handshake in progress), so the next user of the handle starts clean;
   // the share stays attached.
-  curl_easy_reset(handle);
+  curl_easy_reset(handle->curl);
+  handle->setup.valid = false;
 }
 
-void CurlSession::CheckIn(CURL* handle) {
+void CurlSession::CheckIn(EasyHandle* handle) {
   if (handle == nullptr) return;
-  ResetHandle(handle);
+  DropSecretOptions(handle->curl);
+  Shard& sh = shards_[handle->shard];
   {
-    std::lock_guard<std::mutex> guard(poolLock_);
-    if (pool_.size() < kMaxPooledHandles) {
+    std::lock_guard<std::mutex> guard(sh.poolLock);
+    if (sh.pool.size() < kMaxPooledHandles) {
       try {
-        pool_.push_back(handle);
+        sh.pool.push_back(handle);
         return;
       } catch (const std::bad_alloc&) {
         // Fall through: the handle is cleaned up instead of pooled.
       }
     }
   }
-  curl_easy_cleanup(handle);
+  Destroy(handle);
 }
 
 OriginMemory CurlSession::Recall(const std::string& origin) {
@@ -153,14 +186,24 @@ void CurlSession::ForgetOrigins() {
   origins_.clear();
 }
 
-uint64_t CurlSession::handlesCreated() {
-  std::lock_guard<std::mutex> guard(poolLock_);
-  return handlesCreated_;
+uint64_t CurlSession::handlesCreated(int shard) {
+  uint64_t n = 0;
+  for (int i = 0; i < static_cast<int>(kShareShards); ++i) {
+    if (shard >= 0 && i != shard) continue;
+    std::lock_guard<std::mutex> guard(shards_[i].poolLock);
+    n += shards_[i].handlesCreated;
+  }
+  return n;
 }
 
-size_t CurlSession::handlesPooled() {
-  std::lock_guard<std::mutex> guard(poolLock_);
-  return pool_.size();
+size_t CurlSession::handlesPooled(int shard) {
+  size_t n = 0;
+  for (int i = 0; i < static_cast<int>(kShareShards); ++i) {
+    if (shard >= 0 && i != shard) continue;
+    std::lock_guard<std::mutex> guard(shards_[i].poolLock);
+    n += shards_[i].pool.size();
+  }
+  return n;
 }
 
 }  // namespace sechttp::hostrt
