@@ -1,6 +1,8 @@
 // The HTTP client of a host runtime built without libcurl (the 32-bit layout build): clients
-// can be made and freed as usual, and every test answers kHttpErrTransport, so a document is
-// never visible and a login never succeeds.
+// can be made and freed as usual, and every test answers kHttpErrTransport (a batch's tests and
+// a form login too), so a document is never visible and a login never succeeds.
+#include <string.h>
+
 #include <new>
 
 #include "host/host_http.h"
@@ -44,6 +46,35 @@ HttpError HttpDocTest(const unsigned char* url, HttpClientRec* client, CCookieTr
   // No request is made, so the caller's response callback is never called.
   if (url == nullptr || client == nullptr) return kHttpErrBadArgument;
   return kHttpErrTransport;
+}
+
+HttpError HttpDocTestBatch(HttpClientRec* client, HttpBatchTest* tests, int32_t count,
+                           const HttpBatchOptions* options) {
+  if (client == nullptr || count < 0 || (tests == nullptr && count > 0)) {
+    return kHttpErrBadArgument;
+  }
+  // Each test ends at once, as HttpDocTest would end it; no response callback is called.
+  for (int32_t i = 0; i < count; ++i) {
+    tests[i].result = tests[i].url == nullptr ? kHttpErrBadArgument : kHttpErrTransport;
+    tests[i].elapsedMs = 0;
+    if (options != nullptr && options->onDone != nullptr) {
+      options->onDone(options->context, i, tests[i].result);
+    }
+  }
+  return kHttpOk;
+}
+
+HttpError HttpFormLogin(HttpClientRec* client, CCookieTree*, CHTTPParser*,
+                        const QgwHttpFormLogin* form, const char*, HttpFormResult* result) {
+  HttpError err = client == nullptr || form == nullptr || result == nullptr ? kHttpErrBadArgument
+                                                                            : kHttpErrTransport;
+  if (result != nullptr) {
+    // No request is made: nothing to name but the failure. The callback is never asked.
+    memset(result, 0, sizeof *result);
+    result->outcome = kFormLoginTransport;
+    result->error = err;
+  }
+  return err;
 }
 
 void HttpClientFree(HttpClientRec** client) {
