@@ -4,9 +4,12 @@
 // through the module (all at once, each on a thread of its own: the module declares itself
 // multithreaded), prints who sees which documents and why the others are not visible, and
 // compares every answer, and every verdict the module gives with it, with the permissions the
-// server was given.
+// server was given. A second site, the portal, logs its users in through an HTML form (a page
+// with a one-use token, posted as a browser posts it); one more user signs in there and is
+// checked the same way, when the host runtime can fill in forms.
 //
 // The users' passwords are drawn at random for each run: the demo has no built-in secret.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -36,8 +39,9 @@ namespace {
 namespace rs = sechttp::reposerver;
 
 constexpr char kCmd[] = "demo";
-// Repository identifier of the demo's configuration.
+// Repository identifiers of the demo's configurations: the intranet and the portal.
 constexpr uint32_t kDemoReposId = 4711;
+constexpr uint32_t kPortalReposId = 4712;
 
 struct DemoOptions {
   ModuleOptions module;
@@ -70,6 +74,11 @@ struct DemoDoc {
   std::vector<std::string> readers;
 };
 
+// The portal's one demo user: no HTTP authentication, the name and password go into its form.
+const DemoUser kPortalUsers[] = {
+    {"dave", "", true, false, "signs in through the portal's HTML form"},
+};
+
 const std::vector<DemoDoc>& Docs() {
   static const std::vector<DemoDoc> docs = {
       {"/docs/welcome.html", true, {}},
@@ -81,6 +90,25 @@ const std::vector<DemoDoc>& Docs() {
   };
   return docs;
 }
+
+// The portal's documents, all behind the session its form starts. "erin" is a reader the
+// demo does not check, so that dave's table shows a document he may not see.
+const std::vector<DemoDoc>& PortalDocs() {
+  static const std::vector<DemoDoc> docs = {
+      {"/portal/news.html", false, {"*"}},
+      {"/portal/projects/roadmap.html", false, {"dave", "erin"}},
+      {"/portal/board/minutes.html", false, {"erin"}},
+      {"/portal/archive/2018.html", false, {}},  // no such page: 404
+  };
+  return docs;
+}
+
+// The portal's sign-in form and the page it sends a signed-in user to.
+constexpr char kPortalForm[] = "/portal/sign-in";
+constexpr char kPortalHome[] = "/portal/home";
+// Names of its inputs, as a site's own code names them: the repository file must say them.
+constexpr char kPortalUserField[] = "j_username";
+constexpr char kPortalPasswordField[] = "j_password";
 
 bool MayRead(const DemoDoc& doc, const DemoUser& user) {
   if (doc.isPublic) return true;
@@ -151,6 +179,7 @@ void PrintRow(const std::string& row) {
 }
 
 constexpr size_t kNumUsers = sizeof kUsers / sizeof kUsers[0];
+constexpr size_t kNumPortalUsers = sizeof kPortalUsers / sizeof kPortalUsers[0];
 
 // The demo repository's server: a login URL that starts a session, a cookie URL, and documents
 // with per-user permissions. `passwords` holds one per entry of kUsers (an unknown user's goes
@@ -181,6 +210,32 @@ rs::Config ServerConfig(const std::vector<std::string>& passwords) {
   return config;
 }
 
+// The portal's server: a sign-in form under input names of its own, and documents behind the
+// session it starts; a request without a session is sent to the form. `passwords` holds one per
+// entry of kPortalUsers.
+rs::Config PortalConfig(const std::vector<std::string>& passwords) {
+  rs::Config config;
+  config.realm = "sechttp demo portal";
+  config.sessionCookie = "PORTALSESSION";
+  for (size_t i = 0; i < kNumPortalUsers; ++i) {
+    rs::User user;
+    user.name = kPortalUsers[i].name;
+    user.password = passwords[i];
+    config.users.push_back(user);
+  }
+  rs::Route form = rs::FormLoginPage(kPortalForm, kPortalHome);
+  form.form.userField = kPortalUserField;
+  form.form.passwordField = kPortalPasswordField;
+  config.routes.push_back(form);
+  config.routes.push_back(rs::SessionDocument(kPortalHome, {"*"}, kPortalForm));
+  for (const DemoDoc& d : PortalDocs()) {
+    if (!d.readers.empty()) {
+      config.routes.push_back(rs::SessionDocument(d.path, d.readers, kPortalForm));
+    }
+  }
+  return config;
+}
+
 // The host's side of the demo, as an operator writes it with an editor: the repository file
 // naming the running server.
 bool WriteRepositoryFile(const rs::RepoServer& server, const std::string& path,
@@ -202,19 +257,51 @@ bool WriteRepositoryFile(const rs::RepoServer& server, const std::string& path,
   return true;
 }
 
-// The credential file, as `gwhost cred add` writes it: one credential per entry of kUsers with
-// its password from `passwords`. No secret stays in memory once written.
+// The portal's repository file: no login URL, the form instead; a redirect of a check to the
+// form means the session ended, so the module signs in again.
+bool WritePortalFile(const rs::RepoServer& server, const std::string& path, std::string* error) {
+  const std::string form = server.Url(kPortalForm);
+  std::ofstream out(path);
+  out << "# Written by gwhost demo: a site that signs its users in through an HTML form\n"
+      << "id = " << kPortalReposId << "\n"
+      << "name = \"Demo portal\"\n"
+      << "keep_cookies = true\n"
+      << "cache_timeout = 600\n"
+      << "[form_login]\n"
+      << "form_url = \"" << form << "\"\n"
+      << "user_field = \"" << kPortalUserField << "\"\n"
+      << "password_field = \"" << kPortalPasswordField << "\"\n"
+      << "[[deny]]\n"
+      << "redirect_to = \"" << form << "\"\n"
+      << "login = true\n"
+      << "[http]\ntimeout = 10\nconnect_timeout_ms = 2000\n";
+  if (!out) {
+    *error = "cannot write " + path;
+    return false;
+  }
+  return true;
+}
+
+// One credential of the demo's file: a user, its password and the repository it is bound to.
+struct DemoCredential {
+  const DemoUser* user;
+  const std::string* password;
+  uint32_t reposId;
+};
+
+// The credential file, as `gwhost cred add` writes it: one credential per entry of `creds`. No
+// secret stays in memory once written.
 bool WriteCredentialFile(const std::string& path, uint16_t moduleId,
-                         const std::vector<std::string>& passwords, std::string* error) {
+                         const std::vector<DemoCredential>& creds, std::string* error) {
   unlink(path.c_str());
-  for (size_t i = 0; i < kNumUsers; ++i) {
-    const DemoUser& u = kUsers[i];
+  for (const DemoCredential& c : creds) {
+    const DemoUser& u = *c.user;
     sechttp::hostrt::CredFields f;
     f.user = u.name;
     f.domain = u.domain;
-    f.password = passwords[i];
+    f.password = *c.password;
     f.moduleId = moduleId;
-    f.reposId = kDemoReposId;
+    f.reposId = c.reposId;
     if (u.cookiesFromCred) {
       f.cookieSupply = 1u;
       // Cookies taken from a credential have no response to default their domain from.
@@ -252,15 +339,17 @@ struct DemoRun {
   std::vector<UserOutcome> outcomes;
   std::vector<rs::RequestRecord> seen;
   size_t serverRequests = 0;
+  size_t authorizations = 0;  // requests that carried an Authorization header
   std::string baseUrl;
+  std::chrono::steady_clock::time_point end;
 };
 
-// Checks every user against every document, all users at once unless `threads` limits them,
-// then stops the server and finalizes the module.
-DemoRun RunChecks(const QSecAuthModule* fn, const std::vector<UserJob>& jobs, int threads,
-                  rs::RepoServer* server) {
+// Checks every user against every document of `docs`, all users at once unless `threads`
+// limits them, then stops the server.
+DemoRun RunChecks(const QSecAuthModule* fn, const std::vector<UserJob>& jobs,
+                  const std::vector<DemoDoc>& docs, int threads, rs::RepoServer* server) {
   std::vector<std::string> urls;
-  for (const DemoDoc& d : Docs()) urls.push_back(server->Url(d.path));
+  for (const DemoDoc& d : docs) urls.push_back(server->Url(d.path));
   std::vector<const char*> urlPtrs;
   for (const std::string& u : urls) urlPtrs.push_back(u.c_str());
 
@@ -268,9 +357,10 @@ DemoRun RunChecks(const QSecAuthModule* fn, const std::vector<UserJob>& jobs, in
   server->ResetRecords();
   run.outcomes =
       RunUsers(fn, jobs, urlPtrs, threads > 0 ? threads : static_cast<int>(jobs.size()), nullptr);
-  fn->finalize();
+  run.end = std::chrono::steady_clock::now();
   run.seen = server->Requests();
   run.serverRequests = server->TotalRequests();
+  run.authorizations = server->AuthorizationCount();
   run.baseUrl = server->BaseUrl();
   server->Stop();
   return run;
@@ -282,11 +372,10 @@ struct LoginCheck {
   bool behaved = false;
 };
 
-LoginCheck CheckLogin(const UserOutcome& o, const DemoUser& u,
-                      const std::vector<rs::RequestRecord>& seen) {
+LoginCheck CheckLogin(const UserOutcome& o, const DemoUser& u, const DemoRun& run) {
   size_t logins = 0;
   bool sessionSent = false;  // the cookie URL received the credential's session cookie
-  for (const rs::RequestRecord& r : seen) {
+  for (const rs::RequestRecord& r : run.seen) {
     if (r.path == "/login" && r.status == 200 && r.user == u.name) ++logins;
     if (r.path == "/prefs" && r.user == u.name) {
       for (const std::string& c : r.cookieNames) sessionSent = sessionSent || c == "DEMOSESSION";
@@ -313,9 +402,34 @@ LoginCheck CheckLogin(const UserOutcome& o, const DemoUser& u,
   return check;
 }
 
+// How a portal user signed in: through the form (a POST of it that started a session, the
+// server's record says), and never with an Authorization header, which a site that has none
+// should not be sent.
+LoginCheck CheckFormLogin(const UserOutcome& o, const DemoUser& u, const DemoRun& run) {
+  size_t logins = 0;
+  for (const rs::RequestRecord& r : run.seen) {
+    if (r.method == "POST" && r.path == kPortalForm && r.status == 303 && r.formUser == u.name) {
+      ++logins;
+    }
+  }
+  LoginCheck check;
+  if (o.authResult != 0) {
+    check.what = "login refused; nothing to check";
+  } else if (logins == 0) {
+    check.what = "accepted, but the portal saw no sign-in through its form";
+  } else {
+    check.what = std::string("signed in through the form at ") + kPortalForm;
+    if (logins > 1) check.what += " (" + std::to_string(logins) + " times)";
+  }
+  if (run.authorizations != 0) check.what += "; an Authorization header reached the portal";
+  check.behaved = (o.authResult == 0) == u.known && (o.authResult != 0 || logins >= 1) &&
+                  run.authorizations == 0;
+  return check;
+}
+
 // Every answer of a run held against the demo repository's permissions.
 struct Verification {
-  std::vector<LoginCheck> logins;  // per user (at most kNumUsers)
+  std::vector<LoginCheck> logins;  // per user
   // Per user and document: the visibility agrees with the permissions. Empty for a user
   // without a certificate.
   std::vector<std::vector<bool>> visibilityAgrees;
@@ -327,27 +441,31 @@ struct Verification {
   size_t mismatches = 0;
 };
 
-Verification Verify(const DemoRun& run) {
+// `users` holds one entry per outcome of the run, in job order; `checkLogin` tells how each
+// login should have gone.
+Verification Verify(const DemoRun& run, const DemoUser* users, size_t numUsers,
+                    const std::vector<DemoDoc>& docs,
+                    LoginCheck (*checkLogin)(const UserOutcome&, const DemoUser&, const DemoRun&)) {
   Verification v;
-  for (size_t i = 0; i < run.outcomes.size() && i < kNumUsers; ++i) {
-    v.logins.push_back(CheckLogin(run.outcomes[i], kUsers[i], run.seen));
+  for (size_t i = 0; i < run.outcomes.size() && i < numUsers; ++i) {
+    v.logins.push_back(checkLogin(run.outcomes[i], users[i], run));
     if (!v.logins.back().behaved) ++v.mismatches;
   }
   for (const UserOutcome& o : run.outcomes) {
     for (const UrlDecision& d : o.decisions) v.anyDecision = v.anyDecision || d.known;
   }
-  for (size_t i = 0; i < run.outcomes.size(); ++i) {
+  for (size_t i = 0; i < run.outcomes.size() && i < numUsers; ++i) {
     const UserOutcome& o = run.outcomes[i];
     std::vector<bool> visibility, verdicts;
-    for (size_t d = 0; d < o.visible.size() && d < Docs().size(); ++d) {
+    for (size_t d = 0; d < o.visible.size() && d < docs.size(); ++d) {
       bool visible = o.visible[d] != 0;
-      visibility.push_back(visible == MayRead(Docs()[d], kUsers[i]));
+      visibility.push_back(visible == MayRead(docs[d], users[i]));
       ++v.answers;
       if (!visibility.back()) ++v.mismatches;
       bool verdictAgrees = true;
       if (!visible) {
         const UrlDecision& decision = o.decisions[d];
-        verdictAgrees = decision.known && decision.verdict == ExpectedVerdict(Docs()[d], kUsers[i]);
+        verdictAgrees = decision.known && decision.verdict == ExpectedVerdict(docs[d], users[i]);
         // Without any reasons from the module there are no verdicts to compare.
         if (v.anyDecision && !verdictAgrees) ++v.mismatches;
       }
@@ -365,16 +483,14 @@ size_t LabelWidth(const std::vector<UserOutcome>& outcomes) {
   return width;
 }
 
-size_t PathWidth() {
+size_t PathWidth(const std::vector<DemoDoc>& docs) {
   size_t width = 10;
-  for (const DemoDoc& d : Docs()) width = std::max(width, strlen(d.path) + 2);
+  for (const DemoDoc& d : docs) width = std::max(width, strlen(d.path) + 2);
   return width;
 }
 
 // Who logged in how, from the module's answers and what the server saw.
-void PrintLogins(const RepoConfig& config, const DemoRun& run, const Verification& v) {
-  printf("sechttp demo: repository \"%s\" at %s (Digest authentication), %zu users\n\n",
-         config.name().c_str(), run.baseUrl.c_str(), run.outcomes.size());
+void PrintLogins(const DemoRun& run, const Verification& v) {
   size_t labelWidth = LabelWidth(run.outcomes);
   printf("%s%-15s%s\n", Pad("user", labelWidth).c_str(), "answer", "what happened");
   for (size_t i = 0; i < v.logins.size(); ++i) {
@@ -388,14 +504,14 @@ void PrintLogins(const RepoConfig& config, const DemoRun& run, const Verificatio
 
 // Who sees what: "yes", "no", or "-" for a user without a certificate; "!" marks an answer the
 // permissions contradict.
-void PrintTable(const DemoRun& run, const Verification& v) {
-  size_t pathWidth = PathWidth();
+void PrintTable(const DemoRun& run, const Verification& v, const std::vector<DemoDoc>& docs) {
+  size_t pathWidth = PathWidth(docs);
   printf("\n");
   std::string head = Pad("document", pathWidth);
   for (const UserOutcome& o : run.outcomes) head += Pad(o.label, o.label.size() + 2);
   PrintRow(head);
-  for (size_t d = 0; d < Docs().size(); ++d) {
-    std::string row = Pad(Docs()[d].path, pathWidth);
+  for (size_t d = 0; d < docs.size(); ++d) {
+    std::string row = Pad(docs[d].path, pathWidth);
     for (size_t i = 0; i < run.outcomes.size(); ++i) {
       const UserOutcome& o = run.outcomes[i];
       std::string cell;
@@ -412,7 +528,9 @@ void PrintTable(const DemoRun& run, const Verification& v) {
 }
 
 // Why the others are not visible, from the module's decisions.
-void PrintReasons(const DemoRun& run, const Verification& v) {
+void PrintReasons(const DemoRun& run, const Verification& v, const std::vector<DemoDoc>& docs) {
+  // No user got past the login: there is nothing to give reasons for.
+  if (v.answers == 0) return;
   printf("\n");
   if (!v.anyDecision) {
     printf("The module gives no reasons for its answers.\n");
@@ -420,10 +538,10 @@ void PrintReasons(const DemoRun& run, const Verification& v) {
   }
   printf("Not visible, and why:\n");
   size_t labelWidth = LabelWidth(run.outcomes);
-  size_t pathWidth = PathWidth();
+  size_t pathWidth = PathWidth(docs);
   for (size_t i = 0; i < run.outcomes.size(); ++i) {
     const UserOutcome& o = run.outcomes[i];
-    for (size_t d = 0; d < o.visible.size() && d < Docs().size(); ++d) {
+    for (size_t d = 0; d < o.visible.size() && d < docs.size(); ++d) {
       if (o.visible[d] != 0) continue;
       const UrlDecision& decision = o.decisions[d];
       std::string why = "no reason given";
@@ -434,7 +552,7 @@ void PrintReasons(const DemoRun& run, const Verification& v) {
         }
       }
       bool expected = v.verdictAgrees[i][d];
-      PrintRow(Pad(o.label, labelWidth) + Pad(Docs()[d].path, pathWidth) + why +
+      PrintRow(Pad(o.label, labelWidth) + Pad(docs[d].path, pathWidth) + why +
                (expected ? "" : "   <- UNEXPECTED"));
     }
   }
@@ -442,7 +560,7 @@ void PrintReasons(const DemoRun& run, const Verification& v) {
 
 void PrintVerdict(const DemoRun& run, const Verification& v,
                   std::chrono::steady_clock::time_point start) {
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double seconds = std::chrono::duration<double>(run.end - start).count();
   printf("\n");
   if (v.mismatches == 0) {
     printf(
@@ -450,13 +568,34 @@ void PrintVerdict(const DemoRun& run, const Verification& v,
         "%.2f s.\n",
         v.answers, run.serverRequests, seconds);
   } else {
-    printf("%zu answer%s differ from the repository's permissions (marked '!' or UNEXPECTED).\n",
-           v.mismatches, v.mismatches == 1 ? "" : "s");
+    printf("%zu answer%s from the repository's permissions (marked '!' or UNEXPECTED).\n",
+           v.mismatches, v.mismatches == 1 ? " differs" : "s differ");
   }
-  printf(
-      "Check a repository of your own: gwhost check --repo REPO.toml --user NAME "
-      "--password-stdin URL... (see README.md).\n");
 }
+
+// The portal's part: how its user signed in, the table, the reasons and the verdict.
+void PrintPortal(const RepoConfig& config, const DemoRun& run, const Verification& v) {
+  printf(
+      "\nsechttp demo: form-login site \"%s\" at %s (a sign-in form with a one-use token), %zu "
+      "%s\n\n",
+      config.name().c_str(), run.baseUrl.c_str(), run.outcomes.size(),
+      run.outcomes.size() == 1 ? "user" : "users");
+  PrintLogins(run, v);
+  PrintTable(run, v, PortalDocs());
+  PrintReasons(run, v, PortalDocs());
+  printf("\n");
+  if (v.mismatches == 0) {
+    printf("All %zu answers agree with the portal's permissions; %zu requests to its server.\n",
+           v.answers, run.serverRequests);
+  } else {
+    printf("%zu answer%s from the portal's permissions (marked '!' or UNEXPECTED).\n", v.mismatches,
+           v.mismatches == 1 ? " differs" : "s differ");
+  }
+}
+
+// Whether the host runtime gwhost runs on fills in login forms: the module asks it to, through
+// a service an older runtime does not have (the module then refuses such a login).
+bool HostFillsInForms() { return dlsym(RTLD_DEFAULT, "HttpFormLogin") != nullptr; }
 
 int RunDemo(const DemoOptions& opt, const GlobalOptions& global) {
   auto start = std::chrono::steady_clock::now();
@@ -467,53 +606,92 @@ int RunDemo(const DemoOptions& opt, const GlobalOptions& global) {
   if (!global.logLevelGiven && opt.diag.level < 0) QDiagSetLevel(0);
   if (!ApplyDiagOptions(opt.diag, &error)) return Fail(kCmd, error);
 
-  std::vector<std::string> passwords;
+  std::vector<std::string> passwords, portalPasswords;
   for (size_t i = 0; i < kNumUsers; ++i) passwords.push_back(RandomPassword());
+  for (size_t i = 0; i < kNumPortalUsers; ++i) portalPasswords.push_back(RandomPassword());
   rs::RepoServer server(ServerConfig(passwords));
   if (!server.Start(&error)) return Fail(kCmd, "cannot start the demo repository: " + error);
+  rs::RepoServer portal(PortalConfig(portalPasswords));
+  if (!portal.Start(&error)) return Fail(kCmd, "cannot start the demo portal: " + error);
 
   TempFolder dir(opt.keepDir);
   if (!dir.ok()) return Fail(kCmd, "cannot make a temporary folder");
   const std::string repoFile = dir.File("repository.toml");
+  const std::string portalFile = dir.File("portal.toml");
   const std::string credFile = dir.File("users.cred");
   const uint16_t moduleId = static_cast<uint16_t>(opt.module.moduleId);
+  std::vector<DemoCredential> credentials;
+  for (size_t i = 0; i < kNumUsers; ++i) {
+    credentials.push_back({&kUsers[i], &passwords[i], kDemoReposId});
+  }
+  for (size_t i = 0; i < kNumPortalUsers; ++i) {
+    credentials.push_back({&kPortalUsers[i], &portalPasswords[i], kPortalReposId});
+  }
   bool written = WriteRepositoryFile(server, repoFile, &error) &&
-                 WriteCredentialFile(credFile, moduleId, passwords, &error);
+                 WritePortalFile(portal, portalFile, &error) &&
+                 WriteCredentialFile(credFile, moduleId, credentials, &error);
   for (std::string& p : passwords) sechttp::hostrt::WipeString(&p);
+  for (std::string& p : portalPasswords) sechttp::hostrt::WipeString(&p);
   if (!written) return Fail(kCmd, error);
 
   std::unique_ptr<RepoConfig> config = LoadRepository(repoFile, &error);
   if (!config) return Fail(kCmd, error);
+  std::unique_ptr<RepoConfig> portalConfig = LoadRepository(portalFile, &error);
+  if (!portalConfig) return Fail(kCmd, error);
   std::unique_ptr<ModuleLoader> mod = StartModule(kCmd, opt.module, &error);
   if (!mod) return Fail(kCmd, error);
   const QSecAuthModule* fn = &mod->table();
 
-  std::vector<std::unique_ptr<UnpackedCredential>> creds;
-  std::vector<UserJob> jobs;
-  if (!BuildUsers(credFile, moduleId, *config, &creds, &jobs, &error)) {
+  std::vector<std::unique_ptr<UnpackedCredential>> creds, portalCreds;
+  std::vector<UserJob> jobs, portalJobs;
+  if (!BuildUsers(credFile, moduleId, *config, &creds, &jobs, &error) ||
+      !BuildUsers(credFile, moduleId, *portalConfig, &portalCreds, &portalJobs, &error)) {
     fn->finalize();
     return Fail(kCmd, error);
   }
-  DemoRun run = RunChecks(fn, jobs, opt.threads, &server);
-  Verification verification = Verify(run);
-  PrintLogins(*config, run, verification);
-  PrintTable(run, verification);
-  PrintReasons(run, verification);
+  DemoRun run = RunChecks(fn, jobs, Docs(), opt.threads, &server);
+  Verification verification = Verify(run, kUsers, kNumUsers, Docs(), CheckLogin);
+  const bool forms = HostFillsInForms();
+  DemoRun portalRun;
+  Verification portalVerification;
+  if (forms) {
+    portalRun = RunChecks(fn, portalJobs, PortalDocs(), opt.threads, &portal);
+    portalVerification =
+        Verify(portalRun, kPortalUsers, kNumPortalUsers, PortalDocs(), CheckFormLogin);
+  }
+  fn->finalize();
+
+  printf("sechttp demo: repository \"%s\" at %s (Digest authentication), %zu users\n\n",
+         config->name().c_str(), run.baseUrl.c_str(), run.outcomes.size());
+  PrintLogins(run, verification);
+  PrintTable(run, verification, Docs());
+  PrintReasons(run, verification, Docs());
   PrintVerdict(run, verification, start);
-  return verification.mismatches == 0 ? kExitOk : kExitRefused;
+  if (forms) {
+    PrintPortal(*portalConfig, portalRun, portalVerification);
+  } else {
+    printf(
+        "\nThe form-login site \"%s\" is not checked: this host runtime cannot fill in login "
+        "forms.\n",
+        portalConfig->name().c_str());
+  }
+  printf(
+      "Check a repository of your own: gwhost check --repo REPO.toml --user NAME "
+      "--password-stdin URL... (see README.md).\n");
+  return verification.mismatches + portalVerification.mismatches == 0 ? kExitOk : kExitRefused;
 }
 
 Subcommand SetupDemo(CLI::App& parent, const GlobalOptions& global) {
   auto opt = std::make_shared<DemoOptions>();
   CLI::App* sub = parent.add_subcommand(
       "demo",
-      "start a demo repository on a loopback port, check four users through the module and "
-      "show who sees what");
+      "start a demo repository and a form-login site on loopback ports, check four users and "
+      "one more through the module and show who sees what");
   AddModuleOptions(sub, &opt->module);
   AddDiagOptions(sub, &opt->diag);
   sub->add_option("--keep", opt->keepDir,
-                  "write the demo's repository.toml and users.cred into this folder and keep "
-                  "them");
+                  "write the demo's repository.toml, portal.toml and users.cred into this folder "
+                  "and keep them");
   sub->add_option("--threads", opt->threads, "users checked at once (default: all of them)")
       ->check(CLI::Range(1, kMaxThreads));
   const GlobalOptions* g = &global;
