@@ -5,6 +5,7 @@
 // hand: the lines depend on nothing else.
 #include "tools/gwhost/check_output.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -456,7 +457,8 @@ TEST(CheckOutput, ProgressMovesAsDecisionsArriveAndCountsEachUrlOnce) {
   ASSERT_TRUE(out && err);
   OutputOptions options;
   options.progress = true;
-  CheckWriter writer(out, err, options, 1, total);
+  // The writer clears its bar when it goes, so it goes before the streams.
+  auto writer = std::make_unique<CheckWriter>(out, err, options, 1, total);
   UserOutcome o;
   o.label = "alice";
   o.visible.assign(total, 0);
@@ -465,30 +467,31 @@ TEST(CheckOutput, ProgressMovesAsDecisionsArriveAndCountsEachUrlOnce) {
 
   // The first decision to arrive is the batch's last document: the bar moves at once.
   o.decisions[kCheckBatch - 1] = Decided(kDecisionDenied, "forbidden");
-  writer.OnDecision(o, kCheckBatch - 1);
+  writer->OnDecision(o, kCheckBatch - 1);
   EXPECT_EQ(LastProgress(Peek(err), total), 1u);
   // The others but the first arrive in reverse; the batch then ends with URL 0 undecided. It
   // counts when the batch ends, and the decided ones do not count twice.
   for (size_t i = kCheckBatch - 1; i-- > 1;) {
     o.decisions[i] = Decided(kDecisionDenied, "forbidden");
-    writer.OnDecision(o, i);
+    writer->OnDecision(o, i);
   }
   o.checked = kCheckBatch;
-  writer.OnBatch(o, urls, 0, kCheckBatch);
+  writer->OnBatch(o, urls, 0, kCheckBatch);
   EXPECT_EQ(LastProgress(Peek(err), total), kCheckBatch);
   // The next batch, all decided out of order.
   for (size_t i : {2 * kCheckBatch - 1, kCheckBatch, kCheckBatch + 7}) {
     o.decisions[i] = Decided(kDecisionDenied, "forbidden");
-    writer.OnDecision(o, i);
+    writer->OnDecision(o, i);
   }
   for (size_t i = kCheckBatch; i < 2 * kCheckBatch; ++i) {
     if (o.decisions[i].known) continue;
     o.decisions[i] = Decided(kDecisionDenied, "forbidden");
-    writer.OnDecision(o, i);
+    writer->OnDecision(o, i);
   }
   o.checked = 2 * kCheckBatch;
-  writer.OnBatch(o, urls, kCheckBatch, kCheckBatch);
+  writer->OnBatch(o, urls, kCheckBatch, kCheckBatch);
   EXPECT_EQ(LastProgress(Peek(err), total), 2 * kCheckBatch);
+  writer.reset();
   fclose(err);
   fclose(out);
 }
