@@ -224,7 +224,7 @@ class SECHTTP_HOST_API DigestNonces {
   // under the same lease) it is replaced, its age starting now. A fresh nonce (lease 0), or a
   // taken one the store no longer holds (cleared at a bound), is added when its key has room.
   // A nonce without qop is dropped instead (without counts a server may take it only once), as is
-  // one used kMaxDigestNonceUses times, and one taken before the last Forget().
+  // one used kMaxDigestNonceUses times (or with nc 0), and one taken before the last Forget().
   void Give(std::string_view origin, std::string_view user, const DigestNonce& used) noexcept;
 
   // The server refused an answer made with `refused`: the nonce is removed. Nothing for a fresh
