@@ -1172,6 +1172,33 @@ TEST(RepoServer, LoginFormReadsItsBodyUpToItsBound) {
   curl_easy_cleanup(h);
 }
 
+// Logins through the form from several clients at once, while routes change (run under TSan):
+// each client's token opens its own POST only.
+TEST(RepoServer, LoginFormServesConcurrentClients) {
+  Started s(FormSite());
+  constexpr int kThreads = 8;
+  constexpr int kEach = 10;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        if (t == 0) s.server.AddRoute(FormLoginPage("/login/extra" + std::to_string(i)));
+        FormVisit v = VisitForm(s.server, "/login/form");
+        const char* user = t % 2 == 0 ? "alice" : "bob";
+        Reply r = PostForm(s.server, "/login/form", v.cookie,
+                           Urlencoded({{"csrf_token", v.token},
+                                       {"username", user},
+                                       {"password", std::string(user) + "-pw"}}));
+        if (r.status != 303) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(s.server.SessionCount(), static_cast<size_t>(kThreads * kEach));
+}
+
 // A client with a cookie jar that follows redirects, as a host's HTTP client does: an ended
 // session's document leads back to the form, and posting it again renews the session.
 TEST(RepoServer, LoginFormRenewsAnEndedSession) {

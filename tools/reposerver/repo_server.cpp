@@ -759,7 +759,7 @@ MHD_Result RepoServer::Impl::FormRoute(MHD_Connection* c, Request* req, const Ro
   }
   if (post != nullptr && post->tooLarge) return Simple(c, req, 413, "413 form too large\n");
   if (post != nullptr && post->unreadable) {
-    return Simple(c, req, 415, "415 the form must be application/x-www-form-urlencoded\n");
+    return Simple(c, req, 415, "415 a form is urlencoded or multipart/form-data\n");
   }
   FormFields none;
   const FormFields& fields = post != nullptr ? post->fields : none;
@@ -777,12 +777,11 @@ MHD_Result RepoServer::Impl::FormRoute(MHD_Connection* c, Request* req, const Ro
   }
   if (!tokenOk) return Simple(c, req, 403, "403 forbidden: the form's token is not valid\n");
 
-  static const std::string kEmpty;
   const std::string* name = fields.Find(route.form.userField);
   const std::string* password = fields.Find(route.form.passwordField);
   const std::string* domain =
       route.form.domainField.empty() ? nullptr : fields.Find(route.form.domainField);
-  std::string sent = name != nullptr ? *name : kEmpty;
+  std::string sent = name != nullptr ? *name : std::string();
   if (domain != nullptr && !domain->empty()) sent = *domain + "\\" + sent;
   req->record.formUser = sent;
   User user;
@@ -903,7 +902,7 @@ MHD_Result RepoServer::Impl::Handle(MHD_Connection* c, const char* url, const ch
     if (post != nullptr && !post->tooLarge && !post->unreadable) {
       post->bytes += *uploadSize;
       post->tooLarge = post->bytes > kMaxFormBodyBytes;
-      // A body the processor cannot parse is read to its end and then refused for its token.
+      // Past the bound the rest is read unparsed, and the POST is refused (413) once it ends.
       if (!post->tooLarge) MHD_post_process(post->processor, upload, *uploadSize);
     }
     *uploadSize = 0;
