@@ -774,6 +774,10 @@ HttpError DocTest::Prepare() {
   curl_easy_setopt(h_, CURLOPT_CONNECTTIMEOUT_MS,
                    connectTimeoutMs_ < timeout ? connectTimeoutMs_ : timeout);
 
+  // libcurl copies a CURLU into its own URL text only while it has none, and derives from that
+  // text what it repeats when it answers a challenge itself: without the reset, a kept handle
+  // would repeat the request of its test before (and, at another port, without credentials).
+  curl_easy_setopt(h_, CURLOPT_URL, static_cast<char*>(nullptr));
   curl_easy_setopt(h_, CURLOPT_CURLU, target.handle());
   curl_easy_setopt(h_, CURLOPT_FRESH_CONNECT, fresh_ ? 1L : 0L);
   fresh_ = false;
