@@ -206,6 +206,8 @@ TEST_F(FormLogin, TheDomainGoesInTheNameOrInItsField) {
     Serve(form);
     if (HasFatalFailure()) return;
     form_.domainField = "domain";
+    // The server takes the two fields as "CORP\alice", which it knows her by here.
+    repo_->AddUser({"alice", "alice-pw", "CORP", true});
     auto cert = LogIn("alice", "alice-pw", kSecOk, "CORP");
     ASSERT_NE(nullptr, cert->get());
     EXPECT_EQ(1u, Posts(*repo_)) << "one post";
@@ -307,7 +309,8 @@ TEST_F(FormLogin, ThroughNginxAndNeverFromHttpsToHttp) {
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "HTTPS" : "HTTP");
     ts::NginxOptions o;
-    o.extraServerConfig = "location /s/ { " + proxy + " }\nlocation = /signin { " + proxy + " }\n";
+    o.extraServerConfig = "location /s/ { " + proxy + " }\nlocation = /signin { " + proxy +
+                          " }\nlocation = /home { " + proxy + " }\n";
     if (tls) {
       o.certFile = cert;
       o.keyFile = key;
