@@ -44,6 +44,7 @@
 #include "containers/acl_tree.h"
 #include "containers/strings_tree.h"
 #include "host/host_abi.h"
+#include "hostrt/curl_http_client.h"
 #include "hostrt/repos_registry.h"
 #include "reposerver/repo_server.h"
 #include "support/nginx_fixture.h"
@@ -64,12 +65,11 @@ constexpr int kDocuments = 1000;
 constexpr int kUsers = 16;
 // Requests libcurl's multi peer keeps in flight: the module's default limit.
 constexpr long kCurlInFlight = 16;
-// The stuck-server row: its budget, one document in this many on the silent server, and how far
-// past the budget a call may return (the batch ends its tests at the budget; this covers ending
-// them and handing the last answers back).
+// The stuck-server row: its budget, and one document in this many on the silent server. The call
+// may return as far past the budget as the host runtime's batch promises.
 constexpr uint32_t kStuckBudgetMs = 1000;
 constexpr int kStuckEvery = 100;
-constexpr uint32_t kGraceMs = 300;
+constexpr uint32_t kGraceMs = sechttp::hostrt::kBatchGraceMs;
 // A cache time-out longer than any run: the cached row's answers never expire.
 constexpr uint32_t kLongCacheSeconds = 24 * 60 * 60;
 
@@ -427,11 +427,11 @@ CountFn DigestCounts() {
 template <typename Body>
 int64_t Run(benchmark::State& state, const CountFn& count, int64_t checksPerIteration, Body body) {
   std::string why;
+  ServerCounts before, after;
   if (!body(&why)) {
     state.SkipWithError(("the first check: " + why).c_str());
     return -1;
   }
-  ServerCounts before, after;
   if (!count(&before)) {
     state.SkipWithError("cannot read the server's counters");
     return -1;
