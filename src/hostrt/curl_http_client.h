@@ -68,9 +68,9 @@ inline constexpr size_t kMaxRememberedOrigins = 4096;
 // tests to one origin close each other's connections).
 inline constexpr long kMaxIdleConnections = 64;
 
-// HttpDocTestBatch: tests in flight at once when the options say 0, and connections to one
-// origin at once when they say 0 (the policy's defaults; a repository answers 16 concurrent
-// requests of one gateway thread without queueing them).
+// HttpDocTestBatch: tests in flight at once when the options say 0, and transfers of one batch
+// to one origin at once when they say 0 (the policy's defaults; a repository answers 16
+// concurrent requests of one gateway thread without queueing them).
 inline constexpr uint32_t kDefaultBatchInFlight = 16;
 inline constexpr uint32_t kDefaultBatchPerOrigin = 16;
 // How far past its budget a batch may return: the wake-up after the budget's last millisecond
