@@ -55,6 +55,7 @@ struct ScannedTag {
   char name[kShortName + 1] = {0};
   size_t nameLength = 0;
   bool selfClosing = false;
+  bool bare = false;  // '>' right after the name: no blank, attribute or '/'
 
   bool Is(const char* n) const {
     size_t len = strlen(n);
@@ -89,6 +90,7 @@ ScannedTag ScanTag(const char* html, size_t size, size_t p) {
           state = kSelfClosingStart;
         } else if (c == '>') {
           tag.end = i + 1;
+          tag.bare = true;
           return tag;
         } else {
           if (tag.nameLength < kShortName) tag.name[tag.nameLength] = Lower(static_cast<char>(c));
@@ -266,6 +268,16 @@ size_t SkipScriptText(const char* html, size_t size, size_t p) {
 const char* const kMaybeRawText[] = {"style",   "title",    "textarea", "xmp",      "iframe",
                                      "noembed", "noframes", "noscript", "plaintext"};
 constexpr size_t kMaybeRawCount = sizeof kMaybeRawText / sizeof kMaybeRawText[0];
+
+// Elements of svg and math whose content the parser reads as HTML (integration points), where
+// an svg or math end tag may be ignored.
+bool IsIntegrationPoint(const ScannedTag& tag) {
+  for (const char* n :
+       {"foreignobject", "desc", "title", "mi", "mo", "mn", "ms", "mtext", "annotation-xml"}) {
+    if (tag.Is(n)) return true;
+  }
+  return false;
+}
 
 int MaybeRawIndex(const ScannedTag& tag) {
   for (size_t k = 0; k < kMaybeRawCount; ++k) {
@@ -760,8 +772,17 @@ FormControl* HtmlForm::Find(const char* name) {
 PageTags CountPageTags(const char* html, size_t size) noexcept {
   PageTags tags;
   if (html == nullptr) return tags;
-  size_t foreign = 0;     // svg and math elements open, as far as the count can tell
-  bool frameset = false;  // after a frameset the parser ignores script start tags
+  size_t foreign = 0;           // svg and math elements open, as far as the count can tell
+  bool foreignForever = false;  // an svg or math element the parser will never end
+  bool frameset = false;        // after a frameset the parser ignores script start tags
+  // The parser takes a tag right after a dropped "</>" with the "</>" in its text, and matches
+  // svg and math end tags by that text: such a tag neither ends svg or math nor is ever ended.
+  size_t afterDropped = kNpos;
+  // An integration point open inside svg or math, as the count sees it: one holding text only,
+  // ended by its bare end tag, is ended for the parser too; any tag inside makes the svg or math
+  // element one the count never sees end.
+  ScannedTag integration;
+  bool inIntegration = false;
   size_t maybeRaw[kMaybeRawCount] = {0};
   size_t i = 0;
   while (i < size) {
@@ -774,14 +795,25 @@ PageTags CountPageTags(const char* html, size_t size) noexcept {
       ScannedTag tag = ScanTag(html, size, i + 1);
       if (tag.end == kNpos) break;  // the parser drops a tag the page cuts off
       ++tags.starts;
+      bool tainted = i == afterDropped;
       i = tag.end;
-      if ((tag.Is("svg") || tag.Is("math")) && !tag.selfClosing) ++foreign;
+      if (inIntegration) {
+        foreignForever = true;
+        inIntegration = false;
+      } else if (foreign > 0 && !tag.selfClosing && IsIntegrationPoint(tag)) {
+        integration = tag;
+        inIntegration = true;
+      }
+      if ((tag.Is("svg") || tag.Is("math")) && !tag.selfClosing) {
+        ++foreign;
+        foreignForever = foreignForever || tainted;
+      }
       if (tag.Is("frameset")) frameset = true;
       int raw = MaybeRawIndex(tag);
       if (raw >= 0) ++maybeRaw[raw];
       bool inMaybeRaw = false;
       for (size_t n : maybeRaw) inMaybeRaw = inMaybeRaw || n > 0;
-      if (tag.Is("script") && foreign == 0 && !frameset && !inMaybeRaw) {
+      if (tag.Is("script") && foreign == 0 && !foreignForever && !frameset && !inMaybeRaw) {
         i = SkipScriptText(html, size, i);
       }
     } else if (c == '/') {
@@ -791,12 +823,21 @@ PageTags CountPageTags(const char* html, size_t size) noexcept {
         ScannedTag tag = ScanTag(html, size, i + 2);
         if (tag.end == kNpos) break;
         ++tags.ends;
+        bool tainted = i == afterDropped;
         i = tag.end;
-        if ((tag.Is("svg") || tag.Is("math")) && foreign > 0) --foreign;
+        if (inIntegration) {
+          bool ends = tag.bare && !tainted && tag.nameLength == integration.nameLength &&
+                      memcmp(tag.name, integration.name, std::min(tag.nameLength, kShortName)) == 0;
+          if (!ends) foreignForever = true;
+          inIntegration = false;
+        }
+        // The parser leaves svg or math open at an end tag with anything after its name.
+        if ((tag.Is("svg") || tag.Is("math")) && tag.bare && !tainted && foreign > 0) --foreign;
         int raw = MaybeRawIndex(tag);
         if (raw >= 0 && maybeRaw[raw] > 0) --maybeRaw[raw];
       } else if (d == '>') {
         i += 3;  // "</>" is dropped
+        afterDropped = i;
       } else {
         i = SkipToGreater(html, size, i + 2);  // a bogus comment
       }

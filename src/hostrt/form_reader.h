@@ -91,10 +91,12 @@ struct HtmlForm {
 // letter, an end tag "</" and one, each running to the '>' outside a quoted attribute value
 // (a tag cut off by the end of the page counts nothing). Comments (with their "--!>" and "<!-->"
 // endings), doctype, "<?" and other bogus comments count nothing, and neither does the text of a
-// script element up to its first "</script" end tag, outside svg and math and before any
-// frameset. Everything else is read as markup, the text of style, title and textarea too: the
-// count never falls below the tags the parser builds elements from, so bounding it bounds the
-// parser.
+// script element up to its first "</script" end tag, outside svg and math (which end, for the
+// count, only at an end tag with nothing after its name and not right after a dropped "</>",
+// and never after a tag inside one of their integration points, such as an svg title or
+// foreignObject, as the parser ends them) and before any frameset. Everything else is read as
+// markup, the text of style, title and textarea too: the count never falls below the tags the
+// parser builds elements from, so bounding it bounds the parser.
 struct PageTags {
   size_t starts = 0;
   size_t ends = 0;
