@@ -5,6 +5,7 @@
 #include "cookies/cookie.h"
 #include "cookies/cookie_tree.h"
 #include "front/ugw_sec.h"
+#include "hostrt/repos_registry.h"
 
 namespace reltest {
 
@@ -45,10 +46,16 @@ Repository::Repository(const Layout& layout) {
   binding_.moduleId = kModuleId;
   binding_.reposId = kReposId;
   binding_.reposData = &repos_;
+  // These tests ask whether every answer stays right under load and failure, not how long a
+  // call may take: a budget far above a sanitizer build's slowest call keeps its end out of the
+  // answers.
+  policy_.checkBudgetMs = kCheckBudgetMs;
+  QHostReposSetPolicy(&repos_, &policy_);
   ok_ = true;
 }
 
 Repository::~Repository() {
+  QHostReposSetPolicy(&repos_, nullptr);
   if (server_ != nullptr) server_->Stop();
 }
 

@@ -45,6 +45,9 @@ inline constexpr char kSessionCookie[] = "SESSION";
 inline constexpr char kSessionCookieUrlSets[] = "prefs=blue; Path=/";
 inline constexpr char kDocsCookieUrlSets[] = "lang=en; Path=/docs";
 
+// The check budget of the reliability tests' repository: a minute, far above any call of theirs.
+inline constexpr uint32_t kCheckBudgetMs = 60 * 1000;
+
 class Repository {
  public:
   explicit Repository(const Layout& layout);
@@ -85,6 +88,7 @@ class Repository {
   std::vector<const char*> cookieUrls_;
   QgwHttpReposAppData repos_{};
   QSecModuleBinding binding_{};
+  QgwHttpReposPolicy policy_{};
 };
 
 // The module's entry points on a certificate.
