@@ -575,6 +575,9 @@ bool FromCache(CMemoryCache* cache, const unsigned char* url, Decision* d) noexc
 
 using SteadyClock = std::chrono::steady_clock;
 
+// A time-out this close to the call's deadline is the budget's own cut.
+constexpr uint32_t kBudgetCutMarginMs = 50;
+
 // A document of a call that the access cache could not answer.
 struct Pending {
   int32_t index = 0;  // in the object's URL list
@@ -678,8 +681,10 @@ void CheckCall::BudgetRanOut(Pending* p) {
 
 void CheckCall::Settle(Pending* p, bool again) {
   p->settled = true;
-  // A time-out that the budget's end caused says nothing of the document or its server.
-  if (p->d.reason == kReasonTimeout && LeftMs() == 0) BudgetRanOut(p);
+  // A time-out that the budget's end caused says nothing of the document or its server. The
+  // host's clock for the budget started a little after ours, so its cut may come just before
+  // our deadline.
+  if (p->d.reason == kReasonTimeout && LeftMs() <= kBudgetCutMarginMs) BudgetRanOut(p);
   if (!again && p->d.MetLoginPage() && session_ != nullptr) {
     held_.push_back(p);
     return;
@@ -731,7 +736,13 @@ void CheckCall::OnBatchDone(void* context, int32_t index, HttpError result) {
   if (index < 0 || static_cast<size_t>(index) >= list.size()) return;
   Pending* p = list[static_cast<size_t>(index)];
   uint32_t elapsed = p->d.elapsedMs;
-  p->judge->Finish(result, &p->d);
+  // Called from the host's batch: nothing may be thrown back into it.
+  try {
+    p->judge->Finish(result, &p->d);
+  } catch (const std::bad_alloc&) {
+    p->d.Set(kDecisionUnknown, kReasonNoMemory);
+    p->d.WriteReasonText();
+  }
   p->d.elapsedMs = elapsed;
   self->Settle(p, self->batchAgain_);
 }
@@ -778,8 +789,10 @@ void CheckCall::TestTogether(std::vector<Pending*>* list, bool again) {
   if (err != kHttpOk) {
     HttpClientFree(&client);
     for (Pending* p : *list) {
-      ResponseJudge judge(session_, reinterpret_cast<const char*>(p->url), false);
-      judge.Finish(err, &p->d);
+      p->d.Set(kDecisionUnknown, err == kHttpErrNoMemory ? kReasonNoMemory : kReasonTransport);
+      sechttp::RedactUrl(reinterpret_cast<const char*>(p->url), p->d.finalUrl,
+                         sizeof p->d.finalUrl);
+      p->d.WriteReasonText();
       Settle(p, again);
     }
     return;
@@ -819,9 +832,9 @@ void CheckCall::TestTogether(std::vector<Pending*>* list, bool again) {
     for (size_t i = 0; i < list->size(); ++i) {
       Pending* p = (*list)[i];
       if (p->settled) continue;
-      p->judge->Finish(rc == kHttpErrBadArgument ? rc : tests[i].result, &p->d);
+      p->d.elapsedMs = tests[i].elapsedMs;
+      OnBatchDone(this, static_cast<int32_t>(i), rc == kHttpErrBadArgument ? rc : tests[i].result);
       p->d.elapsedMs = p->earlierMs + tests[i].elapsedMs;
-      Settle(p, again);
     }
   }
   HttpClientFree(&client);
@@ -881,8 +894,12 @@ void CheckCall::Run(const unsigned char* const* urls, int32_t count) {
   try {
     pending.reserve(static_cast<size_t>(count));
     order.reserve(static_cast<size_t>(count));
+    // Every document may wait for the renewal: holding one never allocates.
+    held_.reserve(static_cast<size_t>(count));
   } catch (const std::bad_alloc&) {
     // Nothing can be tested; every document the cache cannot answer stays not visible.
+    std::vector<Pending>().swap(pending);
+    std::vector<Pending*>().swap(order);
   }
   for (int32_t i = 0; i < count; ++i) {
     unsigned char mask = static_cast<unsigned char>(1u << (i % 8));
@@ -944,8 +961,13 @@ int httpCheckAccess(QSecCertificate* cert, QSecAcObject* object, unsigned char* 
   if (object->count <= 0) return kSecOk;
   if (object->data == nullptr || bits == nullptr) return kSecBadArgument;
   const unsigned char* const* urls = static_cast<const unsigned char* const*>(object->data);
-  CheckCall call(cert, object, bits);
-  call.Run(urls, object->count);
+  try {
+    CheckCall call(cert, object, bits);
+    call.Run(urls, object->count);
+  } catch (const std::bad_alloc&) {
+    // The bits set so far are answers the repository gave; the rest stay clear.
+    return kSecNoMemory;
+  }
   return kSecOk;
 }
 
