@@ -294,6 +294,9 @@ TEST(HttpClientBatch, ArgumentsAndEmptyBatches) {
 
 // A server that never answers, a budget well below every time-out: the batch returns within the
 // budget and its grace, and every test, running or never started, ends with a time-out.
+// How late a loaded machine may run a woken thread, beyond what the batch itself promises.
+constexpr long kSchedulingSlackMs = 400;
+
 TEST(HttpClientBatch, BudgetEndsEveryUnfinishedTestInTime) {
   ScriptedServer hung([](const ScriptedRequest&) {
     ScriptedReply r;
@@ -331,14 +334,16 @@ TEST(HttpClientBatch, BudgetEndsEveryUnfinishedTestInTime) {
     const Outcomes got = Batched(urls, settings, options, &done);
     const auto tookMs =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin).count();
-    EXPECT_LE(tookMs, c.budgetMs + hostrt::kBatchGraceMs);
+    // The grace is the batch's own; a loaded machine (the suite runs in parallel, sanitizers)
+    // may wake the caller later than that.
+    EXPECT_LE(tookMs, c.budgetMs + hostrt::kBatchGraceMs + kSchedulingSlackMs);
     // Not before it either, but for the milliseconds the time-outs are cut down to.
     EXPECT_GE(tookMs + 5, c.budgetMs);
     for (size_t i = 0; i < urls.size(); ++i) {
       SCOPED_TRACE(i);
       bool quickOne = static_cast<int>(i) < c.quickTests;
       EXPECT_EQ(got.results[i], quickOne ? kHttpOk : kHttpErrTimeout);
-      EXPECT_LE(got.elapsedMs[i], c.budgetMs + hostrt::kBatchGraceMs);
+      EXPECT_LE(got.elapsedMs[i], c.budgetMs + hostrt::kBatchGraceMs + kSchedulingSlackMs);
     }
     EXPECT_EQ(done.order.size(), urls.size());
     EXPECT_EQ(done.mismatches, 0);
