@@ -1,7 +1,7 @@
 // Fuzz target for the login form reader (ReadForms, ChooseForm, CountPageTags), which reads the
 // login page and the answers of any server a form login reaches. Besides memory errors (the
 // page is an exact-size copy without a terminator) it checks what the form login relies on:
-// - every tree element a tag of the page made was counted by the pre-scan (the count that
+// - every tree element a tag of the page made was counted by CountPageTags (the count that
 //   keeps hostile pages from the parser never falls below what the parser builds from);
 // - a page read whole keeps to every bound: forms, controls per form, name, value and action
 //   bytes, and every control has a name;

@@ -618,6 +618,11 @@ bool FormLogin::Chain(const Target& start, Method method, const SecretString* bo
     }
     long status = 0;
     curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &status);
+    // The proxy's own refusal: its challenge is answered with the settings' proxyUser only.
+    if (status == 407 && proxied_) {
+      Fail(kFormLoginTransport, kHttpErrProxy, "the proxy refused the request");
+      return false;
+    }
     bool redirect =
         status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     char* location = nullptr;

@@ -1,13 +1,14 @@
-// The form reader: a tag-counting pre-scan, the HTML5 parser, then a walk of its tree.
+// The form reader: a tag count, the HTML5 parser on a bounded allocator, then a walk of its tree.
 //
-// The pre-scan exists because gumbo's time is not linear on hostile pages: every character of
-// text under open formatting elements searches the stack of open elements, so 512 KiB of text
-// under thousands of nested <b> takes seconds. Its work follows the tags a page holds, so the
-// tags are counted first (CountPageTags, a tokenizer of the HTML tokenizer's own states for
-// tags, comments and script text) and a page over kMaxPageTags is never handed to the parser.
-// Where the counting tokenizer cannot know what the parser will do (the text of style, title or
-// textarea, a script inside svg), it reads the bytes as markup: it may count tags the parser
-// sees as text, never the other way round.
+// Two bounds keep a hostile page from costing the parser more than a page should. Its time grows
+// with the elements open at once times the text that follows (every run of text under open
+// formatting elements searches the stack of open elements: 512 KiB of text under thousands of
+// nested <b> takes seconds), so the page's tags are counted first and a page over kMaxPageTags
+// never reaches it. The count is every '<' a tag could start at, whatever the bytes around it
+// mean (a comment, a script, an attribute value): no reading of the page that could fall out of
+// step with the parser's, so no page holds more tags than counted. Its memory can grow far past
+// the page's size (formatting elements the parser reopens around every run of text, thousands of
+// times: 20 KiB build 380 MB), so the parser's allocator keeps it within kMaxParserBytes.
 //
 // The parser cannot report a failed allocation: it uses whatever its allocator hands back. Its
 // allocator here takes blocks from the system with a header linking each into the parse's own
@@ -33,10 +34,6 @@
 namespace sechttp::hostrt {
 namespace {
 
-// ---- The counting tokenizer -------------------------------------------------------------------
-
-constexpr size_t kNpos = static_cast<size_t>(-1);
-
 bool IsAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -44,246 +41,6 @@ char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + '
 // HTML's whitespace. A CR counts too: the input stream turns it into a line feed.
 bool IsHtmlSpace(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-}
-
-// Tag names the pre-scan acts on, all short: a name is kept lower-cased up to this length
-// (a longer one matches none of them).
-constexpr size_t kShortName = 16;
-
-struct ScannedTag {
-  size_t end = kNpos;  // index after the closing '>'; kNpos: the page ended inside the tag
-  char name[kShortName + 1] = {0};
-  size_t nameLength = 0;
-  bool selfClosing = false;
-  bool bare = false;  // '>' right after the name: no blank, attribute or '/'
-
-  bool Is(const char* n) const {
-    size_t len = strlen(n);
-    return len == nameLength && memcmp(name, n, len) == 0;
-  }
-};
-
-// Reads a tag from its name at html[p] to its '>', through the tokenizer's attribute states: a
-// quote opens a value only right after '=' (blanks allowed), and '>' inside a quoted value
-// ends nothing.
-ScannedTag ScanTag(const char* html, size_t size, size_t p) {
-  ScannedTag tag;
-  enum State {
-    kName,
-    kBeforeAttrName,
-    kAttrName,
-    kAfterAttrName,
-    kBeforeValue,
-    kDoubleQuoted,
-    kSingleQuoted,
-    kUnquoted,
-    kAfterQuoted,
-    kSelfClosingStart,
-  } state = kName;
-  for (size_t i = p; i < size; ++i) {
-    const unsigned char c = static_cast<unsigned char>(html[i]);
-    switch (state) {
-      case kName:
-        if (IsHtmlSpace(c)) {
-          state = kBeforeAttrName;
-        } else if (c == '/') {
-          state = kSelfClosingStart;
-        } else if (c == '>') {
-          tag.end = i + 1;
-          tag.bare = true;
-          return tag;
-        } else {
-          if (tag.nameLength < kShortName) tag.name[tag.nameLength] = Lower(static_cast<char>(c));
-          ++tag.nameLength;
-        }
-        break;
-      case kBeforeAttrName:
-        if (IsHtmlSpace(c)) break;
-        if (c == '/') {
-          state = kSelfClosingStart;
-        } else if (c == '>') {
-          tag.end = i + 1;
-          return tag;
-        } else {
-          state = kAttrName;
-        }
-        break;
-      case kAttrName:
-        if (IsHtmlSpace(c)) {
-          state = kAfterAttrName;
-        } else if (c == '/') {
-          state = kSelfClosingStart;
-        } else if (c == '=') {
-          state = kBeforeValue;
-        } else if (c == '>') {
-          tag.end = i + 1;
-          return tag;
-        }
-        break;
-      case kAfterAttrName:
-        if (IsHtmlSpace(c)) break;
-        if (c == '/') {
-          state = kSelfClosingStart;
-        } else if (c == '=') {
-          state = kBeforeValue;
-        } else if (c == '>') {
-          tag.end = i + 1;
-          return tag;
-        } else {
-          state = kAttrName;
-        }
-        break;
-      case kBeforeValue:
-        if (IsHtmlSpace(c)) break;
-        if (c == '"') {
-          state = kDoubleQuoted;
-        } else if (c == '\'') {
-          state = kSingleQuoted;
-        } else if (c == '>') {
-          tag.end = i + 1;
-          return tag;
-        } else {
-          state = kUnquoted;
-        }
-        break;
-      case kDoubleQuoted:
-        if (c == '"') state = kAfterQuoted;
-        break;
-      case kSingleQuoted:
-        if (c == '\'') state = kAfterQuoted;
-        break;
-      case kUnquoted:
-        if (IsHtmlSpace(c)) {
-          state = kBeforeAttrName;
-        } else if (c == '>') {
-          tag.end = i + 1;
-          return tag;
-        }
-        break;
-      case kAfterQuoted:
-        if (IsHtmlSpace(c)) {
-          state = kBeforeAttrName;
-        } else if (c == '/') {
-          state = kSelfClosingStart;
-        } else if (c == '>') {
-          tag.end = i + 1;
-          return tag;
-        } else {
-          state = kAttrName;  // a missing blank: the byte starts the next name
-        }
-        break;
-      case kSelfClosingStart:
-        if (c == '>') {
-          tag.selfClosing = true;
-          tag.end = i + 1;
-          return tag;
-        }
-        // Read again as the start of an attribute name.
-        if (IsHtmlSpace(c)) {
-          state = kBeforeAttrName;
-        } else if (c != '/') {
-          state = kAttrName;
-        }
-        break;
-    }
-  }
-  return tag;
-}
-
-// Index after the comment whose "<!--" ends at html[p], by the comment states: "-->", "--!>",
-// and the abrupt "<!-->" and "<!--->" end it; the page's end does too.
-size_t SkipComment(const char* html, size_t size, size_t p) {
-  enum { kStart, kStartDash, kComment, kEndDash, kEnd, kEndBang } state = kStart;
-  for (size_t i = p; i < size; ++i) {
-    const char c = html[i];
-    switch (state) {
-      case kStart:
-        state = c == '-' ? kStartDash : kComment;
-        if (c == '>') return i + 1;
-        break;
-      case kStartDash:
-        if (c == '-') {
-          state = kEnd;
-        } else if (c == '>') {
-          return i + 1;
-        } else {
-          state = kComment;
-        }
-        break;
-      case kComment:
-        if (c == '-') state = kEndDash;
-        break;
-      case kEndDash:
-        state = c == '-' ? kEnd : kComment;
-        break;
-      case kEnd:
-        if (c == '>') return i + 1;
-        if (c == '!') {
-          state = kEndBang;
-        } else if (c != '-') {
-          state = kComment;
-        }
-        break;
-      case kEndBang:
-        if (c == '-') {
-          state = kEndDash;
-        } else if (c == '>') {
-          return i + 1;
-        } else {
-          state = kComment;
-        }
-        break;
-    }
-  }
-  return size;
-}
-
-// Index after the first '>' at or after p, or the page's end: a bogus comment or a doctype.
-size_t SkipToGreater(const char* html, size_t size, size_t p) {
-  if (p >= size) return size;
-  const void* gt = memchr(html + p, '>', size - p);
-  return gt == nullptr ? size : static_cast<size_t>(static_cast<const char*>(gt) - html) + 1;
-}
-
-// Index of the "</script" that ends the script text starting at p (followed by a blank, '/' or
-// '>'), or the page's end. The parser may read on past it (an escaped "<!--<script>" inside
-// the text), never stop before it.
-size_t SkipScriptText(const char* html, size_t size, size_t p) {
-  static const char kEnd[] = "</script";
-  const size_t n = sizeof kEnd - 1;
-  for (size_t i = p; i + n < size; ++i) {
-    if (html[i] != '<') continue;
-    bool match = true;
-    for (size_t k = 1; k < n && match; ++k) match = Lower(html[i + k]) == kEnd[k];
-    if (!match) continue;
-    const unsigned char after = static_cast<unsigned char>(html[i + n]);
-    if (IsHtmlSpace(after) || after == '/' || after == '>') return i;
-  }
-  return size;
-}
-
-// Elements whose text the parser may read as text (RCDATA, RAWTEXT) or, depending on where
-// they stand, as markup. While one of them is open as far as the pre-scan can tell, no script
-// text is skipped: a "<script" inside them may be text to the parser.
-const char* const kMaybeRawText[] = {"style",   "title",    "textarea", "xmp",      "iframe",
-                                     "noembed", "noframes", "noscript", "plaintext"};
-constexpr size_t kMaybeRawCount = sizeof kMaybeRawText / sizeof kMaybeRawText[0];
-
-// Elements of svg and math whose content the parser reads as HTML (integration points), where
-// an svg or math end tag may be ignored.
-bool IsIntegrationPoint(const ScannedTag& tag) {
-  for (const char* n :
-       {"foreignobject", "desc", "title", "mi", "mo", "mn", "ms", "mtext", "annotation-xml"}) {
-    if (tag.Is(n)) return true;
-  }
-  return false;
-}
-
-int MaybeRawIndex(const ScannedTag& tag) {
-  for (size_t k = 0; k < kMaybeRawCount; ++k) {
-    if (tag.Is(kMaybeRawText[k])) return static_cast<int>(k);
-  }
-  return -1;
 }
 
 // ---- The parser's allocator -------------------------------------------------------------------
@@ -296,12 +53,17 @@ struct Block {
 constexpr size_t kAlign = alignof(std::max_align_t);
 constexpr size_t kBlockHeader = (sizeof(Block) + kAlign - 1) / kAlign * kAlign;
 
-// Every block of one parse, and where to go when the system has no more.
+// Every block of one parse, and where to go when the system has no more or the parse is over
+// its bound.
 struct ParserHeap {
   Block head;  // sentinel of the circular list
   jmp_buf escape;
+  size_t limit;     // bytes the parse may hold at once
+  size_t live = 0;  // bytes it holds now (the callers' sizes, headers aside)
+  size_t peak = 0;
+  bool over = false;  // the jump was for the bound, not for the system
 
-  ParserHeap() { head.prev = head.next = &head; }
+  explicit ParserHeap(size_t bound) : limit(bound) { head.prev = head.next = &head; }
   ~ParserHeap() { ReleaseAll(); }
   ParserHeap(const ParserHeap&) = delete;
   ParserHeap& operator=(const ParserHeap&) = delete;
@@ -315,14 +77,21 @@ struct ParserHeap {
       b = next;
     }
     head.prev = head.next = &head;
+    live = 0;
   }
 };
 
 void* ParserAllocate(void* user, size_t n) {
   auto* heap = static_cast<ParserHeap*>(user);
+  if (n > heap->limit - heap->live) {
+    heap->over = true;
+    longjmp(heap->escape, 1);
+  }
   void* raw = nullptr;
   if (!QosFaultShouldFail() && n <= SIZE_MAX - kBlockHeader) raw = malloc(kBlockHeader + n);
   if (raw == nullptr) longjmp(heap->escape, 1);
+  heap->live += n;
+  heap->peak = std::max(heap->peak, heap->live);
   Block* b = static_cast<Block*>(raw);
   b->size = n;
   b->prev = &heap->head;
@@ -332,9 +101,10 @@ void* ParserAllocate(void* user, size_t n) {
   return static_cast<char*>(raw) + kBlockHeader;
 }
 
-void ParserRelease(void*, void* p) {
+void ParserRelease(void* user, void* p) {
   if (p == nullptr) return;
   Block* b = reinterpret_cast<Block*>(static_cast<char*>(p) - kBlockHeader);
+  static_cast<ParserHeap*>(user)->live -= b->size;
   b->prev->next = b->next;
   b->next->prev = b->prev;
   explicit_bzero(b, kBlockHeader + b->size);
@@ -772,94 +542,24 @@ FormControl* HtmlForm::Find(const char* name) {
 PageTags CountPageTags(const char* html, size_t size) noexcept {
   PageTags tags;
   if (html == nullptr) return tags;
-  size_t foreign = 0;           // svg and math elements open, as far as the count can tell
-  bool foreignForever = false;  // an svg or math element the parser will never end
-  bool frameset = false;        // after a frameset the parser ignores script start tags
-  // The parser takes a tag right after a dropped "</>" with the "</>" in its text, and matches
-  // svg and math end tags by that text: such a tag neither ends svg or math nor is ever ended.
-  size_t afterDropped = kNpos;
-  // An integration point open inside svg or math, as the count sees it: one holding text only,
-  // ended by its bare end tag, is ended for the parser too; any tag inside makes the svg or math
-  // element one the count never sees end.
-  ScannedTag integration;
-  bool inIntegration = false;
-  size_t maybeRaw[kMaybeRawCount] = {0};
-  size_t i = 0;
-  while (i < size) {
-    const void* lt = memchr(html + i, '<', size - i);
-    if (lt == nullptr) break;
-    i = static_cast<size_t>(static_cast<const char*>(lt) - html);
-    if (i + 1 >= size) break;
+  for (size_t i = 0; i + 1 < size; ++i) {
+    if (html[i] != '<') continue;
     const unsigned char c = static_cast<unsigned char>(html[i + 1]);
     if (IsAlpha(c)) {
-      ScannedTag tag = ScanTag(html, size, i + 1);
-      if (tag.end == kNpos) break;  // the parser drops a tag the page cuts off
       ++tags.starts;
-      bool tainted = i == afterDropped;
-      i = tag.end;
-      if (inIntegration) {
-        foreignForever = true;
-        inIntegration = false;
-      } else if (foreign > 0 && !tag.selfClosing && IsIntegrationPoint(tag)) {
-        integration = tag;
-        inIntegration = true;
-      }
-      if ((tag.Is("svg") || tag.Is("math")) && !tag.selfClosing) {
-        ++foreign;
-        foreignForever = foreignForever || tainted;
-      }
-      if (tag.Is("frameset")) frameset = true;
-      int raw = MaybeRawIndex(tag);
-      if (raw >= 0) ++maybeRaw[raw];
-      bool inMaybeRaw = false;
-      for (size_t n : maybeRaw) inMaybeRaw = inMaybeRaw || n > 0;
-      if (tag.Is("script") && foreign == 0 && !foreignForever && !frameset && !inMaybeRaw) {
-        i = SkipScriptText(html, size, i);
-      }
-    } else if (c == '/') {
-      if (i + 2 >= size) break;  // "</" at the end is text
-      const unsigned char d = static_cast<unsigned char>(html[i + 2]);
-      if (IsAlpha(d)) {
-        ScannedTag tag = ScanTag(html, size, i + 2);
-        if (tag.end == kNpos) break;
-        ++tags.ends;
-        bool tainted = i == afterDropped;
-        i = tag.end;
-        if (inIntegration) {
-          bool ends = tag.bare && !tainted && tag.nameLength == integration.nameLength &&
-                      memcmp(tag.name, integration.name, std::min(tag.nameLength, kShortName)) == 0;
-          if (!ends) foreignForever = true;
-          inIntegration = false;
-        }
-        // The parser leaves svg or math open at an end tag with anything after its name.
-        if ((tag.Is("svg") || tag.Is("math")) && tag.bare && !tainted && foreign > 0) --foreign;
-        int raw = MaybeRawIndex(tag);
-        if (raw >= 0 && maybeRaw[raw] > 0) --maybeRaw[raw];
-      } else if (d == '>') {
-        i += 3;  // "</>" is dropped
-        afterDropped = i;
-      } else {
-        i = SkipToGreater(html, size, i + 2);  // a bogus comment
-      }
-    } else if (c == '!') {
-      if (i + 3 < size && html[i + 2] == '-' && html[i + 3] == '-') {
-        i = SkipComment(html, size, i + 4);
-      } else {
-        // A doctype ends at its first '>', quoted or not; so does a bogus comment, and a CDATA
-        // section is read as one (outside svg and math it is one; inside, reading it so can only
-        // count more).
-        i = SkipToGreater(html, size, i + 2);
-      }
-    } else if (c == '?') {
-      i = SkipToGreater(html, size, i + 2);
-    } else {
-      ++i;  // a '<' that starts nothing is text
+    } else if (c == '/' && i + 2 < size && IsAlpha(static_cast<unsigned char>(html[i + 2]))) {
+      ++tags.ends;
     }
   }
   return tags;
 }
 
 FormReadResult ReadForms(const char* html, size_t size, std::vector<HtmlForm>* forms) noexcept {
+  return ReadForms(html, size, forms, kMaxParserBytes);
+}
+
+FormReadResult ReadForms(const char* html, size_t size, std::vector<HtmlForm>* forms,
+                         size_t maxParserBytes) noexcept {
   FormReadResult result;
   forms->clear();
   if (size > kMaxFormPageBytes) {
@@ -876,7 +576,7 @@ FormReadResult ReadForms(const char* html, size_t size, std::vector<HtmlForm>* f
     result.limit = kMaxPageTags;
     return result;
   }
-  ParserHeap heap;
+  ParserHeap heap(maxParserBytes);
   GumboOptions options = kGumboDefaultOptions;
   options.allocator = &ParserAllocate;
   options.deallocator = &ParserRelease;
@@ -884,8 +584,15 @@ FormReadResult ReadForms(const char* html, size_t size, std::vector<HtmlForm>* f
   // Errors are not read, and recording one copies the stack of open elements.
   options.max_errors = 0;
   GumboOutput* output = ParseEscaping(&heap, &options, html, size);
+  result.parserBytes = heap.peak;
   if (output == nullptr) {
-    result.status = FormReadStatus::kNoMemory;
+    if (heap.over) {
+      result.status = FormReadStatus::kTooLarge;
+      result.bound = "parser bytes";
+      result.limit = maxParserBytes;
+    } else {
+      result.status = FormReadStatus::kNoMemory;
+    }
     return result;
   }
   try {

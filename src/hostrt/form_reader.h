@@ -1,8 +1,8 @@
 // The HTML form reader of the form login: reads a login page's bytes (bounded) into its forms,
 // each with its action, method and the controls a press of its first submit button would send,
 // and chooses the login form among them. The page is the server's text, so every byte of it may
-// be hostile; the HTML5 parser is gumbo, fed only after a pre-scan has counted the page's tags,
-// which keeps the parser's work bounded.
+// be hostile; the HTML5 parser is gumbo, fed only pages whose tags were counted within a bound
+// and held to a bound of memory, which keeps its work bounded.
 //
 // Thread-safe: no shared state. Borrows the page for the call only; the forms it fills own
 // their texts, which hold what the page held (anti-forgery tokens, preset values) and are wiped
@@ -39,10 +39,14 @@ inline constexpr size_t kMaxFormValueBytes = 64 * 1024;
 // Bytes of a form's action (a URL): eight times the 1 KiB that common URLs stay under, and the
 // 8 KiB request line common servers accept.
 inline constexpr size_t kMaxFormActionBytes = 8 * 1024;
-// Tags on one page (start and end tags, as the pre-scan counts them): sixteen times the 500 of
+// Tags on one page (start and end tags, as CountPageTags counts them): sixteen times the 500 of
 // a common login page. The HTML parser's time grows with the depth of open elements times the
 // text that follows, so this bound is what keeps the most hostile nesting near a second.
 inline constexpr size_t kMaxPageTags = 8 * 1024;
+// Bytes the HTML parser may hold at once while it reads one page: ten times the 3 MiB a page
+// of ordinary markup at both bounds above takes, far below what the formatting elements a
+// hostile page makes the parser reopen around each run of text would claim.
+inline constexpr size_t kMaxParserBytes = 32 * 1024 * 1024;
 
 enum class FormMethod { kGet, kPost };
 
@@ -87,16 +91,11 @@ struct HtmlForm {
   FormControl* Find(const char* name);
 };
 
-// Tags of `html[0, size)` as the HTML tokenizer reads them: a start tag is '<' and an ASCII
-// letter, an end tag "</" and one, each running to the '>' outside a quoted attribute value
-// (a tag cut off by the end of the page counts nothing). Comments (with their "--!>" and "<!-->"
-// endings), doctype, "<?" and other bogus comments count nothing, and neither does the text of a
-// script element up to its first "</script" end tag, outside svg and math (which end, for the
-// count, only at an end tag with nothing after its name and not right after a dropped "</>",
-// and never after a tag inside one of their integration points, such as an svg title or
-// foreignObject, as the parser ends them) and before any frameset. Everything else is read as
-// markup, the text of style, title and textarea too: the count never falls below the tags the
-// parser builds elements from, so bounding it bounds the parser.
+// The tags `html[0, size)` may hold: every '<' followed by an ASCII letter (a start tag could
+// begin there) and every "</" followed by one (an end tag could), whatever surrounds them. Each
+// tag the HTML tokenizer reads begins at one of them, so the count is never below the tags the
+// parser builds elements from; text that looks like tags (in scripts, comments, attribute
+// values) counts too.
 struct PageTags {
   size_t starts = 0;
   size_t ends = 0;
@@ -112,9 +111,9 @@ enum class FormReadStatus {
 
 struct FormReadResult {
   FormReadStatus status = FormReadStatus::kOk;
-  // kTooLarge: what went over its bound, in words ("page bytes", "forms on the page", "controls
-  // of a form", "control name bytes", "control value bytes", "form action bytes", "page
-  // nesting"), a static text; null otherwise.
+  // kTooLarge: what went over its bound, in words ("page bytes", "page tags", "parser bytes",
+  // "forms on the page", "controls of a form", "control name bytes", "control value bytes",
+  // "form action bytes", "form id or name bytes"), a static text; null otherwise.
   const char* bound = nullptr;
   size_t limit = 0;  // kTooLarge: the bound itself
   // What the page held, for tests and the fuzz target: its tags (CountPageTags), and the
@@ -122,6 +121,7 @@ struct FormReadResult {
   // reconstructed or cloned), 0 when it was not parsed.
   PageTags tags;
   size_t tagElements = 0;
+  size_t parserBytes = 0;  // the most bytes the parser held at once
 };
 
 // Reads `html[0, size)` into *forms (cleared first), in document order. A control belongs to the
@@ -132,12 +132,16 @@ struct FormReadResult {
 // it. Needs no terminator and reads no byte at or past html + size.
 //
 // kTooLarge when the page is over kMaxFormPageBytes or kMaxPageTags (both decided before it is
-// parsed), or holds more than kMaxPageForms forms, a form more than
-// kMaxFormControls controls, or a name, value or action over its bound; kNoMemory when the
-// parser or a text could not get memory. *forms is empty after a failure.
+// parsed), when the parser would hold more than kMaxParserBytes, or holds more than kMaxPageForms
+// forms, a form more than kMaxFormControls controls, or a name, value or action over its bound;
+// kNoMemory when the parser or a text could not get memory. *forms is empty after a failure.
 // REQUIRES: forms is not null; html is not null when size > 0.
 SECHTTP_HOST_API FormReadResult ReadForms(const char* html, size_t size,
                                           std::vector<HtmlForm>* forms) noexcept;
+// As ReadForms, with the parser held to `maxParserBytes` instead of kMaxParserBytes (tests).
+SECHTTP_HOST_API FormReadResult ReadForms(const char* html, size_t size,
+                                          std::vector<HtmlForm>* forms,
+                                          size_t maxParserBytes) noexcept;
 
 // The login form among `forms`: the first whose id, else the first whose name, is `formName`
 // (exact bytes) when formName is neither null nor ""; otherwise the first form with a password

@@ -92,6 +92,7 @@ using hostrt::SecretString;
 
 struct SeenRequest {
   std::string method;
+  std::string target;  // as in the request line: a path, or an absolute URL to a proxy
   std::string path;
   std::string query;  // without '?'; "" when none
   std::string body;
@@ -214,9 +215,16 @@ class FormServer {
     }
     SeenRequest rq;
     rq.method = method;
-    size_t q = p->uri.find('?');
-    rq.path = p->uri.substr(0, q);
-    if (q != std::string::npos) rq.query = p->uri.substr(q + 1);
+    rq.target = p->uri;
+    // A request to a proxy names the whole URL; the site reads its path.
+    std::string uri = p->uri;
+    if (uri.compare(0, 7, "http://") == 0) {
+      size_t slash = uri.find('/', 7);
+      uri = slash == std::string::npos ? "/" : uri.substr(slash);
+    }
+    size_t q = uri.find('?');
+    rq.path = uri.substr(0, q);
+    if (q != std::string::npos) rq.query = uri.substr(q + 1);
     rq.body = p->body;
     MHD_get_connection_values(c, MHD_HEADER_KIND, &CollectHeader, &rq.headers);
     {
@@ -452,10 +460,12 @@ struct LoginRun {
 };
 
 LoginRun LogIn(FormConfig* config, TestUser* user, Store* store, const char* domain = nullptr,
-               const std::string& caFile = "") {
+               const std::string& caFile = "",
+               const std::function<void(HttpClientSettings*)>& settings = nullptr) {
   HttpClientSettings s = SettingsFor(user);
   s.timeoutSeconds = 10;
   if (!caFile.empty()) s.caFile = reinterpret_cast<QWord>(caFile.c_str());
+  if (settings) settings(&s);
   LoginRun run;
   HttpClientRec* client = nullptr;
   EXPECT_EQ(HttpClientNew(&s, &client), kHttpOk);
@@ -920,6 +930,46 @@ TEST(FormLogin, AnHttpsFormIsNeverPostedOverPlainHttp) {
   EXPECT_EQ(run.result.outcome, kFormLoginTransport);
   EXPECT_EQ(run.result.error, kHttpErrTls);
   EXPECT_EQ(third.calls, 0);
+}
+
+TEST(FormLogin, TheSettingsProxyCarriesEveryRequest) {
+  // The site behind a proxy that wants its own credentials on every request.
+  SignInSite::Options o;
+  SignInSite site(o);
+  FormServer proxy([&site](const SeenRequest& rq) {
+    if (rq.Header("proxy-authorization") != "Basic Z3c6cHJveHktc2VjcmV0") {  // gw:proxy-secret
+      return Reply{407, {{"Proxy-Authenticate", "Basic realm=\"proxy\""}}, "who?"};
+    }
+    return site.Handle(rq);
+  });
+  ASSERT_TRUE(proxy.Start());
+  const std::string proxyText = proxy.Origin();
+  FormConfig config;
+  config.formUrl = "http://portal.invalid/login";
+  TestUser user(o.user, o.password);
+  Store store;
+  LoginRun run = LogIn(&config, &user, &store, nullptr, "", [&](HttpClientSettings* s) {
+    s->proxy = reinterpret_cast<QWord>(proxyText.c_str());
+    s->proxyUser = reinterpret_cast<QWord>("gw:proxy-secret");
+  });
+  EXPECT_EQ(run.rc, kHttpOk) << run.result.detail;
+  std::set<std::string> answered;
+  for (const SeenRequest& r : proxy.Requests()) {
+    if (r.Header("proxy-authorization").empty()) continue;
+    EXPECT_EQ(r.target.compare(0, 21, "http://portal.invalid"), 0) << r.target;
+    answered.insert(r.method + " " + r.path);
+  }
+  EXPECT_EQ(answered, (std::set<std::string>{"GET /login", "POST /login/check", "GET /app"}))
+      << "each request went through the proxy with its credentials";
+  // Without them the proxy's refusal ends the login: the user's password is never offered to it.
+  TestUser again(o.user, o.password);
+  Store fresh;
+  run = LogIn(&config, &again, &fresh, nullptr, "", [&](HttpClientSettings* s) {
+    s->proxy = reinterpret_cast<QWord>(proxyText.c_str());
+  });
+  EXPECT_EQ(run.result.outcome, kFormLoginTransport);
+  EXPECT_EQ(run.result.error, kHttpErrProxy);
+  EXPECT_EQ(again.calls, 0);
 }
 
 TEST(FormLogin, TheSuccessPageCheck) {

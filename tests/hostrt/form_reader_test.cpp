@@ -230,52 +230,21 @@ TEST(FormReader, ChoosesTheLoginForm) {
   EXPECT_EQ(ChooseForm(forms, nullptr), &forms[0]) << "without a password input: the first";
 }
 
-TEST(FormReader, CountsTagsAsTheTokenizerReadsThem) {
+TEST(FormReader, CountsEveryPlaceATagMayBegin) {
   struct Case {
     const char* name;
     const char* page;
     size_t starts;
     size_t ends;
   } cases[] = {
-      {"a start and an end tag", "<a href=x>t</a>", 1, 1},
-      {"a tag the page cuts off counts nothing", "<a><b href='x>", 1, 0},
-      {"'<' before a blank, a digit or at the end is text", "< a> <1> a<", 0, 0},
-      {"'</>' is dropped; '</' before a non-letter is a bogus comment", "</> </ a><b>", 1, 0},
-      {"a comment hides its tags", "<!-- <a> <b> --><c>", 1, 0},
-      {"'--!>' ends a comment", "<!-- x --!><a>", 1, 0},
-      {"'<!-->' and '<!--->' end at once", "<!--><a><!---><b>", 2, 0},
-      {"'-- >' does not end a comment", "<!-- -- > <a> -->", 0, 0},
-      {"an unterminated comment runs to the end", "<!-- <a>", 0, 0},
-      {"a doctype ends at its first '>', quoted or not", "<!DOCTYPE html \"x>\"<a>", 1, 0},
-      {"a processing instruction is a bogus comment to the first '>'", "<?x <a>y?><b>", 1, 0},
-      {"'>' inside quoted values ends no tag", "<a title='>' alt=\">\"><b>", 2, 0},
-      {"a quote that does not follow '=' opens nothing", "<a x\"y>z\"><b>", 2, 0},
-      {"unquoted values end at a blank or '>'", "<a b=c>d>", 1, 0},
-      {"a self-closed tag is one start tag", "<br/><img />", 2, 0},
-      {"script text holds no tags up to its end tag", "<script>if (a<b) x='<p>'</script><i>", 2, 1},
-      {"'</scriptx' does not end a script", "<script></scriptx><a></script>", 1, 1},
-      {"script end tags in any case, with a blank or '/'",
-       "<SCRIPT><a></ScRiPt ><script><b></script/><c>", 3, 2},
-      {"a script inside svg is markup", "<svg><script><a></script></svg>", 3, 2},
-      {"after svg's end tag script text is skipped", "<svg></svg><script><a></script>", 2, 2},
-      {"an svg end tag with a blank or '/' after its name leaves svg open",
-       "<svg></svg ><math></math/><script><a></script>", 4, 3},
-      {"an svg end tag right after a dropped '</>' leaves svg open",
-       "<svg></></svg><script><a></script>", 3, 2},
-      {"an svg start tag right after a dropped '</>' is never ended",
-       "</><svg></svg><script><a></script>", 3, 2},
-      {"text between them takes the '</>' along", "<svg></>x</svg><script><a></script>", 2, 2},
-      {"an svg title holding text ends at its end tag",
-       "<svg><title>Logo</title></svg><script><a></script>", 3, 3},
-      {"an svg end tag inside an svg title may be ignored: svg stays open",
-       "<svg><title></svg></title><script><a></script>", 4, 3},
-      {"a tag inside an integration point: svg stays open",
-       "<svg><foreignObject><p></foreignObject></svg><script><a></script>", 5, 3},
-      {"a script inside a textarea is counted as markup", "<textarea><script><a></textarea><b>", 4,
-       1},
-      {"after the textarea's end tag script text is skipped again",
-       "<textarea></textarea><script><a></script>", 2, 2},
-      {"after a frameset no script text is skipped", "<frameset><script><a>", 3, 0},
+      {"a start and an end tag", "<a href=x>t</A>", 1, 1},
+      {"'<' before a blank or a digit, or at the end, begins no tag", "< a> <1> a<", 0, 0},
+      {"'</' before anything but a letter begins no end tag", "</> </ a> </1 </", 0, 0},
+      {"a tag the page cuts off still counts", "<a href='x", 1, 0},
+      {"a doctype, a comment, a processing instruction begin no tag",
+       "<!DOCTYPE html><!-- x --><?xml version='1.0'?>", 0, 0},
+      {"text that looks like tags counts, in comments, scripts and attribute values",
+       "<!-- <a> --><script>if (x<b) y='</p>'</script><i title='<u>'>", 5, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -359,6 +328,18 @@ TEST(FormReader, BoundsAtNAndNPlusOne) {
     EXPECT_EQ(over.limit, c.limit);
     EXPECT_TRUE(forms.empty()) << "nothing is kept of a page over a bound";
   }
+  // The parser's memory: a page read with the bytes it needs, and with one byte less.
+  const std::string page = "<form><input name=a value=b><select name=s><option>x</select>";
+  std::vector<HtmlForm> forms;
+  FormReadResult r = ReadForms(page.data(), page.size(), &forms);
+  ASSERT_EQ(r.status, FormReadStatus::kOk);
+  ASSERT_GT(r.parserBytes, 0u);
+  EXPECT_EQ(ReadForms(page.data(), page.size(), &forms, r.parserBytes).status, FormReadStatus::kOk);
+  FormReadResult over = ReadForms(page.data(), page.size(), &forms, r.parserBytes - 1);
+  EXPECT_EQ(over.status, FormReadStatus::kTooLarge);
+  EXPECT_STREQ(over.bound, "parser bytes");
+  EXPECT_EQ(over.limit, r.parserBytes - 1);
+  EXPECT_TRUE(forms.empty());
   // Controls that send nothing are not counted against the bound.
   std::string unchecked =
       "<form>" + Repeat("<input type=checkbox name=c>", kMaxFormControls + 1) + "</form>";
@@ -375,6 +356,23 @@ TEST(FormReader, DeepNestingIsReadWithinTheTagBound) {
   FormReadResult r;
   EXPECT_EQ(Read(page, &r), "||post||pw p=(password)");
   EXPECT_LE(r.tags.total(), kMaxPageTags);
+}
+
+TEST(FormReader, APageThatMakesTheParserReopenElementsWithoutEndIsRefused) {
+  // Within the byte and tag bounds: formatting elements left open in a div, then closed with it
+  // and the div's ancestors one by one, each followed by text the parser reopens all of them
+  // around. Each tag of the page would cost the parser thousands of elements.
+  const size_t n = kMaxPageTags / 3;
+  std::string page = Repeat("<div>", n);
+  for (size_t i = 0; i < n; ++i) page += "<b id=" + std::to_string(i) + ">";
+  page += Repeat("</div>x", n);
+  ASSERT_LE(page.size(), kMaxFormPageBytes);
+  std::vector<HtmlForm> forms;
+  FormReadResult r = ReadForms(page.data(), page.size(), &forms);
+  EXPECT_LE(r.tags.total(), kMaxPageTags);
+  EXPECT_EQ(r.status, FormReadStatus::kTooLarge);
+  EXPECT_STREQ(r.bound, "parser bytes");
+  EXPECT_EQ(r.limit, kMaxParserBytes);
 }
 
 #ifdef SECHTTP_FAULT_INJECTION
