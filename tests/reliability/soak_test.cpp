@@ -26,6 +26,7 @@
 #include "front/module_entry.h"
 #include "front/ugw_sec.h"
 #include "host/host_abi.h"
+#include "host/host_http.h"
 #include "hostrt/cred_file.h"
 #include "hostrt/diag_control.h"
 #include "hostrt/repos_registry.h"
@@ -107,6 +108,8 @@ class Soak {
     noCookies_.keepCookies = 0;
     noCookiesBinding_ = *repo_.binding();
     noCookiesBinding_.reposData = &noCookies_;
+    // And the same policy (the repository's generous check budget).
+    QHostReposSetPolicy(&noCookies_, QgwHttpReposGetPolicy(repo_.repos()));
 
     path_ = dir_.File("credentials");
     for (int u = 0; u < kThreads; ++u) {
