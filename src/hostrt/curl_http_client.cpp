@@ -11,6 +11,17 @@
 // that later tests ask the callback first and send the credentials at once instead of paying a
 // challenge round trip per document. Credentials themselves are never kept beyond one test.
 //
+// Digest is answered by the client itself (digest_auth.h), not by libcurl, because libcurl's
+// nonce dies with the handle's reset after each test and every document would pay a challenge
+// again. The server's nonces are kept per origin and user name in the process-wide store: a test
+// takes a free one and sends its answer with the first request, one request per document; a
+// test that finds none free (the first, or every nonce busy with tests in flight) sends its first
+// request without credentials and answers that 401's challenge, whose nonce then joins the
+// store. A nonce serves one request at a time, so its counts grow however many tests run at
+// once. A stale=true answer renews the nonce once; a refusal drops it and the 401 is answered as
+// any first challenge is. A challenge the client cannot answer (an algorithm it does not
+// compute) is left to libcurl, as before.
+//
 // A test never runs a transfer itself. DocTest prepares one request on its handle, whoever
 // drives the handle runs it (curl_easy_perform for HttpDocTest, a multi handle for a batch),
 // and the finished transfer's code goes back to the test, which decides: another request, or
@@ -30,8 +41,9 @@
 // serves come with the same settings, compared by value. Every request sets all of its own
 // options again, so nothing of one test's requests decides another's. A handle is reset in
 // full when the settings differ, and after a test that let libcurl answer a challenge itself
-// (Digest, NTLM, a proxy's scheme picked by libcurl): that state is the user's and must not
-// reach the next test.
+// (NTLM, a Digest challenge left to it, a proxy's scheme picked by libcurl): that state is the
+// user's and must not reach the next test. The client's own Digest answer leaves nothing on the
+// handle: its header list is taken off and freed after each request.
 //
 // Connection-based schemes (NTLM): libcurl's shared connection cache never hands a connection
 // that NTLM authenticated to a request with other credentials or with none, and a handle that
@@ -58,6 +70,8 @@
 #include "host/host_services.h"
 #include "hostrt/auth_challenge.h"
 #include "hostrt/curl_session.h"
+#include "hostrt/digest_auth.h"
+#include "hostrt/secret_string.h"
 #include "qos/qos_heap.h"
 
 namespace sechttp::hostrt {
@@ -73,39 +87,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr char kDefaultUserAgent[] = "sechttp-hostrt/0.1";
-
-void Wipe(void* p, size_t n) {
-  if (p != nullptr && n != 0) explicit_bzero(p, n);
-}
-
-// An allocator that wipes every block before it goes back. A std::string that grows (a header
-// block line by line, body bytes chunk by chunk) frees the smaller blocks it outgrew: with the
-// standard allocator each of those would keep a copy of what the string held.
-template <class T>
-struct WipingAllocator {
-  using value_type = T;
-  WipingAllocator() noexcept = default;
-  template <class U>
-  WipingAllocator(const WipingAllocator<U>&) noexcept {}
-  T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
-  void deallocate(T* p, size_t n) noexcept {
-    Wipe(p, n * sizeof(T));
-    std::allocator<T>().deallocate(p, n);
-  }
-  friend bool operator==(const WipingAllocator&, const WipingAllocator&) { return true; }
-  friend bool operator!=(const WipingAllocator&, const WipingAllocator&) { return false; }
-};
-
-// A text that may hold a secret (a proxy's user:password, a response header block with its
-// Set-Cookie values, a document's first bytes). Its heap blocks are wiped when freed, whether
-// outgrown or released; the bytes inside the object itself (a short text) are WipeString's.
-using SecretString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
-
-template <class String>
-void WipeString(String* s) {
-  if (!s->empty()) Wipe(&(*s)[0], s->size());
-  s->clear();
-}
 
 // One line to the host diagnostics log. Texts passed here never hold a credential, a cookie
 // or a query string (see Target::Redacted).
@@ -132,8 +113,6 @@ bool CopySettingText(QWord word, String* out) {
   return true;
 }
 
-// The client behind an HttpClientRec. The record is the first member, so the module's
-// HttpClientRec* and this object share one address.
 // The client behind an HttpClientRec. The record is the first member, so the module's
 // HttpClientRec* and this object share one address.
 struct Client {
@@ -198,6 +177,41 @@ class Target {
   const std::string& path() const { return path_; }
   bool https() const { return https_; }
 
+  // The request-target libcurl writes in the request line for this URL, which a Digest answer
+  // must repeat (RFC 7616 section 3.4: the uri parameter is the request-target, duplicated
+  // because a proxy may rewrite the request line). To a server: the path, percent-encoded where
+  // it is not ASCII, and "?" and the query when the URL has one, even empty. To an HTTP proxy
+  // (`absolute`): the whole URL without fragment and user information, a default port left
+  // out. False when libcurl cannot say (out of memory).
+  bool RequestTarget(bool absolute, std::string* out) const {
+    struct CurlText {
+      char* p = nullptr;
+      ~CurlText() { curl_free(p); }
+    } path, query;
+    if (absolute) {
+      CURLU* copy = curl_url_dup(u_);
+      if (copy == nullptr) return false;
+      curl_url_set(copy, CURLUPART_FRAGMENT, nullptr, 0);
+      curl_url_set(copy, CURLUPART_USER, nullptr, 0);
+      curl_url_set(copy, CURLUPART_PASSWORD, nullptr, 0);
+      bool ok = curl_url_get(copy, CURLUPART_URL, &path.p, CURLU_NO_DEFAULT_PORT) == CURLUE_OK;
+      curl_url_cleanup(copy);
+      if (!ok) return false;
+      out->assign(path.p);
+      return true;
+    }
+    if (curl_url_get(u_, CURLUPART_PATH, &path.p, CURLU_URLENCODE) != CURLUE_OK) return false;
+    out->assign(path.p[0] != '\0' ? path.p : "/");
+    CURLUcode rc = curl_url_get(u_, CURLUPART_QUERY, &query.p, 0);
+    if (rc == CURLUE_OK) {
+      out->push_back('?');
+      out->append(query.p);
+    } else if (rc != CURLUE_NO_QUERY) {
+      return false;
+    }
+    return true;
+  }
+
   // Origin and path only: no user information, no query, no path parameters (they may carry
   // tokens), for log lines.
   std::string Redacted() const {
@@ -233,6 +247,35 @@ bool WithoutUserInfo(const char* url, std::string* out) {
   return ok;
 }
 
+// A request's own header lines (CURLOPT_HTTPHEADER), which libcurl reads while the request runs
+// and does not copy: the Authorization line of a Digest answer. Free wipes the lines before
+// they go back. Owns the list.
+class HeaderList {
+ public:
+  HeaderList() = default;
+  ~HeaderList() { Free(); }
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
+
+  // Appends a copy of `line` ("Name: value"); false when memory ran out.
+  bool Append(const char* line) {
+    curl_slist* grown = curl_slist_append(list_, line);
+    if (grown == nullptr) return false;
+    list_ = grown;
+    return true;
+  }
+  curl_slist* get() const { return list_; }
+  // REQUIRES: no handle has the list set any more.
+  void Free() {
+    for (curl_slist* l = list_; l != nullptr; l = l->next) WipeBytes(l->data, strlen(l->data));
+    curl_slist_free_all(list_);
+    list_ = nullptr;
+  }
+
+ private:
+  curl_slist* list_ = nullptr;
+};
+
 // The CURLAUTH bit libcurl itself would pick from `mask`, strongest first (Negotiate is never
 // in the mask, see CurlSession::Init).
 unsigned long PickScheme(unsigned long mask) {
@@ -267,6 +310,10 @@ struct Exchange {
   unsigned long offered = 0;       // schemes of the last response's WWW-Authenticate
   unsigned long proxyOffered = 0;  // schemes of the last response's Proxy-Authenticate
   std::string realm;
+  // The last response's first Digest challenge the test can answer itself (digestStatus kOk),
+  // else the reader's verdict on the first Digest challenge (kNoDigest: none offered).
+  DigestChallenge digest;
+  DigestStatus digestStatus = DigestStatus::kNoDigest;
   bool sawLocation = false;
   bool atStatusLine = true;  // the next line starts a response (first, or after a blank line)
   int responses = 0;         // status lines seen
@@ -285,12 +332,28 @@ struct Exchange {
     offered = 0;
     proxyOffered = 0;
     realm.clear();
+    ForgetDigest();
     sawLocation = false;
     atStatusLine = true;
     responses = 0;
     bodyBytes = 0;
     bound = Bound::kNone;
     boundSize = 0;
+  }
+
+  void ForgetDigest() {
+    if (digestStatus != DigestStatus::kNoDigest) digest = DigestChallenge();
+    digestStatus = DigestStatus::kNoDigest;
+  }
+
+  // One WWW-Authenticate value: the first Digest challenge that can be answered is kept; until
+  // one is, the verdict on the first one is.
+  void ReadDigest(const char* value, size_t n) {
+    if (digestStatus == DigestStatus::kOk) return;
+    DigestStatus status = ParseDigestChallenge(value, n, &digest);
+    if (status == DigestStatus::kOk || digestStatus == DigestStatus::kNoDigest) {
+      digestStatus = status;
+    }
   }
 };
 
@@ -341,6 +404,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
       ex->offered = 0;
       ex->proxyOffered = 0;
       ex->realm.clear();
+      ex->ForgetDigest();
       ex->sawLocation = false;
     }
     if (ex->blockBytes + n > kMaxHeaderBlockBytes) {
@@ -355,6 +419,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
       ex->atStatusLine = true;
     } else if (StartsWithNoCase(data, n, "WWW-Authenticate:")) {
       ParseChallenge(data + 17, n - 17, &ex->offered, &ex->realm);
+      ex->ReadDigest(data + 17, n - 17);
     } else if (StartsWithNoCase(data, n, "Proxy-Authenticate:")) {
       ParseChallenge(data + 19, n - 19, &ex->proxyOffered, &ex->realm);
     } else if (StartsWithNoCase(data, n, "Location:")) {
@@ -442,8 +507,8 @@ struct Credentials {
     password[0] = 0;
   }
   ~Credentials() {
-    Wipe(user, sizeof user);
-    Wipe(password, sizeof password);
+    WipeBytes(user, sizeof user);
+    WipeBytes(password, sizeof password);
   }
   Credentials(const Credentials&) = delete;
   Credentials& operator=(const Credentials&) = delete;
@@ -538,8 +603,19 @@ class DocTest {
   // Sets every option of the next request for cur_: kHttpOk, or why no request goes.
   HttpError Prepare();
   // The one place a request's user credentials (Authorization) are decided: only ever for the
-  // start origin, with the scheme authWant_.
-  void SetAuthorization(const Target& target);
+  // start origin, with the scheme authWant_. kHttpOk, or kHttpErrNoMemory.
+  HttpError SetAuthorization(const Target& target);
+  // Digest answered by the test itself: the Authorization line for digest_ on the handle, with
+  // the next nonce count. kHttpOk when it is set; kHttpErrBadArgument when this request cannot
+  // be answered so (libcurl answers instead); kHttpErrNoMemory.
+  HttpError SetDigestAnswer(const Target& target);
+  // Takes the request's own header lines off the handle and frees them.
+  void DropHeaderList();
+  // The user name the credentials carry, as the nonce store keys it.
+  std::string_view UserName() const;
+  // The nonce the test holds goes back to the store with the last count it sent (Give), or is
+  // dropped from it (`refused`); the test holds none after either.
+  void ReleaseNonce(bool refused);
   void SetProxyCredentials();
   void SetCookieHeader(const Target& target);
   // The finished transfer's failure, bounds first: kHttpOk when a complete response came.
@@ -547,8 +623,13 @@ class DocTest {
   // The one place a finished request is decided; the status-specific answers below.
   Verdict Decide(CURLcode rc);
   Verdict OnRedirect(long status);
-  // The one place a server's 401 is decided: answered once, from the start origin only.
-  Verdict OnUnauthorized(long status, bool atStart, bool sentCreds);
+  // The one place a server's 401 is decided: answered once, from the start origin only (and a
+  // stale nonce of the store renewed once beside it).
+  Verdict OnUnauthorized(long status, bool atStart);
+  // A 401 to the test's own Digest answer: renewed once when only the nonce expired; otherwise
+  // the nonce goes and the 401 is a challenge like any other (or the end, once answered).
+  // True with *verdict set when the answer is decided here.
+  bool OnDigestRefused(long status, Verdict* verdict);
   Verdict OnProxyChallenge(long status);
   // Ends the test: remembers what it learned of the origin, releases the handle.
   Step End(HttpError result);
@@ -562,6 +643,8 @@ class DocTest {
   // to an HTTP proxy itself rather than through a tunnel or a SOCKS proxy to the server.
   bool ProxyAnswers(const Target& target) const;
   void Log(int line, const char* what, const Target& target);
+  // A detail line (level 2): what the client did for `target`, and why.
+  void Note(int line, const char* what, const char* why, const Target& target);
 
   Client* client_;
   EasyHandle* handle_;
@@ -600,6 +683,17 @@ class DocTest {
   bool fresh_ = false;    // the next request opens a new connection
   Credentials creds_;
   unsigned long authWant_ = 0;  // the scheme credentials go with; 0: none sent
+  bool credsSent_ = false;      // the request in flight carries the user's credentials
+  // Digest (authWant_ CURLAUTH_DIGEST) is answered by the test itself, so that the server's
+  // nonce outlives the test: digest_ is the nonce it answers with (haveNonce_), taken from the
+  // process-wide store or started from a challenge, and goes back to the store when the test
+  // ends. Without one the request goes without credentials and its 401 starts one.
+  DigestNonce digest_;
+  bool haveNonce_ = false;
+  bool sentDigest_ = false;       // the request in flight carries an answer on digest_
+  bool staleRenewed_ = false;     // a taken nonce was renewed after stale=true
+  bool digestByLibcurl_ = false;  // a challenge or request only libcurl answers: it does
+  HeaderList headers_;            // the request's own lines: the Digest answer
   Credentials proxyCreds_;
   unsigned long proxyWant_ = 0;
   // A request let libcurl answer a challenge itself (a scheme other than Basic, for the server
@@ -626,7 +720,9 @@ DocTest::DocTest(Client* client, EasyHandle* handle, CCookieTree* cookieTree, CH
 }
 
 DocTest::~DocTest() {
-  if (!ended_) ReleaseHandle(true);
+  if (ended_) return;
+  ReleaseNonce(false);
+  ReleaseHandle(true);
 }
 
 void DocTest::SetUpHandle() {
@@ -644,6 +740,9 @@ void DocTest::SetUpHandle() {
   curl_easy_setopt(h_, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(h_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // The request's own lines (a Digest answer) go to the server only, never in a tunnel's
+  // CONNECT to the proxy.
+  curl_easy_setopt(h_, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
 #if LIBCURL_VERSION_NUM >= 0x075700
   // A transfer ended while its host name is still being resolved (a time-out, a batch's
   // budget) leaves the resolver thread to finish on its own instead of waiting for it, so a
@@ -678,18 +777,85 @@ void DocTest::SetUpHandle() {
   setup.valid = true;
 }
 
-void DocTest::SetAuthorization(const Target& target) {
+HttpError DocTest::SetAuthorization(const Target& target) {
+  DropHeaderList();
+  credsSent_ = false;
+  sentDigest_ = false;
+  // libcurl's own answer is off unless it is the one that answers: with neither a user name
+  // nor a scheme of its own it adds no Authorization to the line the test sets.
+  curl_easy_setopt(h_, CURLOPT_USERNAME, static_cast<char*>(nullptr));
+  curl_easy_setopt(h_, CURLOPT_PASSWORD, static_cast<char*>(nullptr));
+  curl_easy_setopt(h_, CURLOPT_HTTPAUTH, static_cast<unsigned long>(CURLAUTH_BASIC));
   // Credentials only ever go to the origin the test started with.
-  if (authWant_ != 0 && creds_.have && target.origin() == start_.origin()) {
-    curl_easy_setopt(h_, CURLOPT_USERNAME, reinterpret_cast<char*>(creds_.user));
-    curl_easy_setopt(h_, CURLOPT_PASSWORD, reinterpret_cast<char*>(creds_.password));
-    curl_easy_setopt(h_, CURLOPT_HTTPAUTH, authWant_);
-    if (authWant_ != CURLAUTH_BASIC) libcurlAuth_ = true;
-  } else {
-    curl_easy_setopt(h_, CURLOPT_USERNAME, static_cast<char*>(nullptr));
-    curl_easy_setopt(h_, CURLOPT_PASSWORD, static_cast<char*>(nullptr));
-    curl_easy_setopt(h_, CURLOPT_HTTPAUTH, static_cast<unsigned long>(CURLAUTH_BASIC));
+  if (authWant_ == 0 || !creds_.have || target.origin() != start_.origin()) return kHttpOk;
+  if (authWant_ == CURLAUTH_DIGEST && !digestByLibcurl_) {
+    // Without a nonce the request goes bare: the server's 401 brings one (OnUnauthorized).
+    if (!haveNonce_) return kHttpOk;
+    HttpError err = SetDigestAnswer(target);
+    if (err != kHttpErrBadArgument) return err;
+    digestByLibcurl_ = true;
   }
+  curl_easy_setopt(h_, CURLOPT_USERNAME, reinterpret_cast<char*>(creds_.user));
+  curl_easy_setopt(h_, CURLOPT_PASSWORD, reinterpret_cast<char*>(creds_.password));
+  curl_easy_setopt(h_, CURLOPT_HTTPAUTH, authWant_);
+  if (authWant_ != CURLAUTH_BASIC) libcurlAuth_ = true;
+  credsSent_ = true;
+  return kHttpOk;
+}
+
+HttpError DocTest::SetDigestAnswer(const Target& target) {
+  std::string uri;
+  if (!target.RequestTarget(ProxyAnswers(target), &uri)) return kHttpErrNoMemory;
+  DigestRequest request;
+  request.method = useGet_ ? "GET" : "HEAD";
+  request.uri = uri;
+  request.user = UserName();
+  request.password = reinterpret_cast<const char*>(creds_.password);
+  SecretString line;
+  DigestStatus status = MakeDigestAnswer(request, &digest_, &line);
+  if (status == DigestStatus::kNoMemory) return kHttpErrNoMemory;
+  if (status != DigestStatus::kOk) {
+    // A user name or URL the answer cannot carry, or a hash this libcrypto refuses (MD5 in FIPS
+    // mode): libcurl's own answer may still do.
+    Note(__LINE__, "Digest answer left to libcurl", DigestStatusName(status), target);
+    return kHttpErrBadArgument;
+  }
+  try {
+    line.insert(0, "Authorization: ");
+  } catch (const std::bad_alloc&) {
+    return kHttpErrNoMemory;
+  }
+  if (!headers_.Append(line.c_str())) return kHttpErrNoMemory;
+  curl_easy_setopt(h_, CURLOPT_HTTPHEADER, headers_.get());
+  // The count is spent once the line is set, whether or not the request reaches the server: a
+  // count that skips one is still one that grows, a repeated one is a replay.
+  ++digest_.nc;
+  sentDigest_ = true;
+  credsSent_ = true;
+  return kHttpOk;
+}
+
+void DocTest::DropHeaderList() {
+  curl_easy_setopt(h_, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+  headers_.Free();
+}
+
+std::string_view DocTest::UserName() const {
+  return std::string_view(reinterpret_cast<const char*>(creds_.user));
+}
+
+void DocTest::ReleaseNonce(bool refused) {
+  if (!haveNonce_) return;
+  haveNonce_ = false;
+  DigestNonces& nonces = DigestNonces::Shared();
+  if (refused) {
+    nonces.Drop(start_.origin(), UserName(), digest_);
+    return;
+  }
+  // The store keeps the last count used; a nonce never sent has nc 0 here, or its taken count,
+  // and a fresh one with nc 0 is not kept.
+  --digest_.nc;
+  nonces.Give(start_.origin(), UserName(), digest_);
 }
 
 void DocTest::SetProxyCredentials() {
@@ -732,7 +898,7 @@ void DocTest::SetCookieHeader(const Target& target) {
   char* end = value + strlen(value);
   while (end > value && (end[-1] == '\r' || end[-1] == '\n')) *--end = '\0';
   curl_easy_setopt(h_, CURLOPT_COOKIE, value);  // libcurl keeps its own copy
-  Wipe(header, len);
+  WipeBytes(header, len);
   QosHeapFree(nullptr, header);
 }
 
@@ -758,6 +924,11 @@ DocTest::Step DocTest::Start(const unsigned char* url, Clock::time_point budgetE
   if (memory_.authScheme != 0 &&
       creds_.Fetch(s, std::string(), static_cast<uint16_t>(memory_.authScheme), start_.url())) {
     authWant_ = memory_.authScheme;
+    // A nonce the server gave this user earlier answers at once; it is this test's alone until
+    // the test ends.
+    if (authWant_ == CURLAUTH_DIGEST) {
+      haveNonce_ = DigestNonces::Shared().Take(start_.origin(), UserName(), &digest_);
+    }
   }
   cur_ = &start_;
   HttpError err = Prepare();
@@ -789,7 +960,8 @@ HttpError DocTest::Prepare() {
     curl_easy_setopt(h_, CURLOPT_RANGE, static_cast<char*>(nullptr));
     curl_easy_setopt(h_, CURLOPT_NOBODY, 1L);
   }
-  SetAuthorization(target);
+  HttpError err = SetAuthorization(target);
+  if (err != kHttpOk) return err;
   SetProxyCredentials();
   SetCookieHeader(target);
 
@@ -816,6 +988,7 @@ DocTest::Step DocTest::Finished(CURLcode rc) {
   // Nothing of this request's secrets stays set on the handle: libcurl frees its copies of the
   // names, passwords and the Cookie header now, not when the handle is next reset or reused.
   CurlSession::DropSecretOptions(h_);
+  DropHeaderList();
   Verdict v = Decide(rc);
   if (!v.again) return End(v.result);
   HttpError err = Prepare();
@@ -834,6 +1007,7 @@ DocTest::Step DocTest::End(HttpError result) {
   if (learned_.authScheme != memory_.authScheme || learned_.headRefused != memory_.headRefused) {
     CurlSession::Get()->Remember(start_.origin(), learned_);
   }
+  ReleaseNonce(false);
   ReleaseHandle(libcurlAuth_);
   // What the last response brought goes now, not when the test object does.
   ex_.Clear();
@@ -845,9 +1019,11 @@ DocTest::Step DocTest::End(HttpError result) {
 void DocTest::ReleaseHandle(bool resetInFull) {
   if (resetInFull) {
     CurlSession::ResetHandle(handle_);
+    headers_.Free();
     return;
   }
   CurlSession::DropSecretOptions(h_);
+  DropHeaderList();
   // The options that point into this test go; the next test sets its own before any request.
   curl_easy_setopt(h_, CURLOPT_CURLU, static_cast<CURLU*>(nullptr));
   curl_easy_setopt(h_, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
@@ -918,6 +1094,17 @@ void DocTest::Log(int line, const char* what, const Target& target) {
   LogLine(1, line, text.c_str());
 }
 
+void DocTest::Note(int line, const char* what, const char* why, const Target& target) {
+  if (gDiagInfo.logLevel < 2) return;
+  std::string text;
+  try {
+    text = std::string("HTTP ") + what + " for " + target.Redacted() + ": " + why;
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  LogLine(2, line, text.c_str());
+}
+
 DocTest::Verdict DocTest::Decide(CURLcode rc) {
   CurlSession* session = CurlSession::Get();
   const HttpClientSettings& s = client_->settings;
@@ -927,6 +1114,8 @@ DocTest::Verdict DocTest::Decide(CURLcode rc) {
   long connectStatus = 0;
   curl_easy_getinfo(h_, CURLINFO_HTTP_CONNECTCODE, &connectStatus);
   bool atStart = cur_->origin() == start_.origin();
+  // The user's credentials were for this request (a Digest request waiting for its nonce's
+  // challenge included): a 403 then refuses the user, not an anonymous client.
   bool sentCreds = authWant_ != 0 && creds_.have && atStart;
 
   // The proxy's answer to a tunnel's CONNECT answers no URL and is not shown to the caller.
@@ -969,7 +1158,7 @@ DocTest::Verdict DocTest::Decide(CURLcode rc) {
   if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
     return OnRedirect(status);
   }
-  if (status == 401) return OnUnauthorized(status, atStart, sentCreds);
+  if (status == 401) return OnUnauthorized(status, atStart);
   if (status == 407) return OnProxyChallenge(status);
   if (status == 403) return Shows(status, sentCreds ? kHttpErrRefused : kHttpErrStatus);
   if (status == 404 || status == 410) return Shows(status, kHttpErrNotFound);
@@ -1017,9 +1206,19 @@ DocTest::Verdict DocTest::OnRedirect(long status) {
   return Next();
 }
 
-DocTest::Verdict DocTest::OnUnauthorized(long status, bool atStart, bool sentCreds) {
+DocTest::Verdict DocTest::OnUnauthorized(long status, bool atStart) {
   // No other origin ever receives the user's credentials, so nothing can be offered there.
-  if (!atStart || authRetried_) return Shows(status, kHttpErrRefused);
+  if (!atStart) return Shows(status, kHttpErrRefused);
+  // A Digest request without a nonce went without credentials: its 401 is the challenge.
+  bool sentCreds = credsSent_;
+  if (sentDigest_) {
+    Verdict v;
+    if (OnDigestRefused(status, &v)) return v;
+    // A nonce of the store was refused, not necessarily the password: the server forgot it,
+    // or another client used its count. The 401's challenge is answered once, as a first one.
+    sentCreds = false;
+  }
+  if (authRetried_) return Shows(status, kHttpErrRefused);
   unsigned long usable = ex_.offered & CurlSession::Get()->supportedAuth();
   unsigned long scheme = PickScheme(usable);
   if (scheme == 0) return Shows(status, kHttpErrRefused);
@@ -1032,7 +1231,49 @@ DocTest::Verdict DocTest::OnUnauthorized(long status, bool atStart, bool sentCre
   }
   authWant_ = scheme;
   learned_.authScheme = scheme;
+  if (scheme == CURLAUTH_DIGEST && !digestByLibcurl_) {
+    // The challenge starts the nonce this test answers with, and later tests after it. One the
+    // client cannot answer itself (an algorithm it does not compute, auth-int alone, a text over
+    // its bound) is left to libcurl, which asks for it again within the next request.
+    digest_ = DigestNonce();
+    if (ex_.digestStatus == DigestStatus::kOk) {
+      DigestStatus started = StartDigestNonce(ex_.digest, &digest_);
+      if (started == DigestStatus::kNoMemory) return Result(kHttpErrNoMemory);
+      haveNonce_ = started == DigestStatus::kOk;
+    }
+    if (!haveNonce_) {
+      Note(__LINE__, "Digest challenge left to libcurl", DigestStatusName(ex_.digestStatus), *cur_);
+      digestByLibcurl_ = true;
+    }
+  }
   return Next();
+}
+
+bool DocTest::OnDigestRefused(long status, Verdict* verdict) {
+  const bool taken = digest_.lease != 0;
+  if (taken && !staleRenewed_ && ex_.digestStatus == DigestStatus::kOk && ex_.digest.stale) {
+    // Only the nonce's time was up (RFC 7616 section 3.3): the new one takes its place in the
+    // store, and the answer goes again with it. This is not the one answer to a refusal.
+    staleRenewed_ = true;
+    DigestStatus renewed = StartDigestNonce(ex_.digest, &digest_);
+    if (renewed == DigestStatus::kOk) {
+      *verdict = Next();
+      return true;
+    }
+    if (renewed == DigestStatus::kNoMemory) {
+      ReleaseNonce(true);
+      *verdict = Result(kHttpErrNoMemory);
+      return true;
+    }
+  }
+  ReleaseNonce(true);
+  if (authRetried_) {
+    // The answer to this test's own challenge was refused: the password is wrong, or the user
+    // unknown.
+    *verdict = Shows(status, kHttpErrRefused);
+    return true;
+  }
+  return false;
 }
 
 DocTest::Verdict DocTest::OnProxyChallenge(long status) {
@@ -1622,6 +1863,7 @@ int32_t HttpClientCallerShard(void) { return CurlSession::CallerShard(); }
 void HttpClientForgetOrigins(void) {
   CurlSession* session = CurlSession::Get();
   if (session != nullptr) session->ForgetOrigins();
+  sechttp::hostrt::DigestNonces::Shared().Forget();
 }
 
 }  // extern "C"

@@ -97,8 +97,9 @@ SECHTTP_HOST_API void HttpClientGetShardCacheInfo(int32_t shard, HttpClientCache
 // The calling thread's shard: the one its tests and batches take their handles and connections
 // from, given on the thread's first call and kept.
 SECHTTP_HOST_API int32_t HttpClientCallerShard(void);
-// Forgets which authentication scheme and method each origin asked for (for instance after a
-// repository changed its configuration). Connections and handles stay.
+// Forgets which authentication scheme and method each origin asked for, and the Digest nonces
+// kept for them (for instance after a repository changed its configuration). Connections and
+// handles stay.
 SECHTTP_HOST_API void HttpClientForgetOrigins(void);
 
 }  // extern "C"

@@ -410,8 +410,8 @@ TEST(HttpClientBatch, KeepsToTheBoundOfConnectionsPerOrigin) {
   }
 }
 
-// A repository that challenges (Basic or Digest) or refuses HEAD; `cost` counts the answers a
-// client pays for not knowing the origin yet (401s, or 405s to HEAD).
+// A repository that challenges (Basic or Digest, a new nonce each time) or refuses HEAD; `cost`
+// counts the answers a client pays for not knowing the origin yet (401s, or 405s to HEAD).
 class Learning {
  public:
   enum Kind { kBasic, kDigest, kHeadRefused };
@@ -438,11 +438,11 @@ class Learning {
                               : auth.rfind("Digest ", 0) == 0 &&
                                     auth.find("username=\"alice\"") != std::string::npos;
     if (ok) return {HttpReply(rq, 200)};
-    ++cost_;
+    const int n = ++cost_;
     return {HttpReply(rq, 401,
                       {kind_ == kBasic ? "WWW-Authenticate: Basic realm=\"R\""
-                                       : "WWW-Authenticate: Digest realm=\"R\", nonce=\"n0nce\", "
-                                         "qop=\"auth\""})};
+                                       : "WWW-Authenticate: Digest realm=\"R\", nonce=\"n" +
+                                             std::to_string(n) + "\", qop=\"auth\""})};
   }
   Kind kind_;
   std::atomic<int> cost_{0};
@@ -455,8 +455,7 @@ TEST(HttpClientBatch, AnOriginIsLearnedOncePerBatch) {
     Learning::Kind kind;
   } cases[] = {
       {"Basic: one challenge", Learning::kBasic},
-      {"Digest: libcurl's nonce probe per test stays, the scheme's challenge is paid once",
-       Learning::kDigest},
+      {"Digest: a nonce per test in flight", Learning::kDigest},
       {"HEAD refused once", Learning::kHeadRefused},
   };
   constexpr int kTests = 16;
@@ -479,10 +478,19 @@ TEST(HttpClientBatch, AnOriginIsLearnedOncePerBatch) {
     for (int i = 0; i < kTests; ++i) urls.push_back(repo.Url(i));
     const Outcomes got = Batched(urls, SettingsFor(&alice), InFlight(16));
     EXPECT_EQ(got.results, std::vector<HttpError>(kTests, kHttpOk));
-    EXPECT_EQ(repo.cost(), consecutiveCost) << "no more than consecutive tests pay";
+    EXPECT_EQ(consecutiveCost, 1) << "every later test answered at once";
     if (c.kind != Learning::kDigest) {
-      EXPECT_EQ(repo.cost(), 1);
+      EXPECT_EQ(repo.cost(), consecutiveCost) << "no more than consecutive tests pay";
+      continue;
     }
+    // A Digest nonce serves one request at a time, so tests in flight together each need one:
+    // a challenge per test in flight at most, however long the list, and the nonces kept serve
+    // the next batch.
+    std::vector<std::string> longer;
+    for (int i = 0; i < 3 * kTests; ++i) longer.push_back(repo.Url(i));
+    EXPECT_EQ(Batched(longer, SettingsFor(&alice), InFlight(kTests)).results,
+              std::vector<HttpError>(longer.size(), kHttpOk));
+    EXPECT_LE(repo.cost(), kTests) << "a challenge per test in flight, over both batches";
   }
   // An origin already known is not held back: its tests start together at once.
   TestUser alice("alice", "pw");
@@ -635,45 +643,63 @@ TEST(HttpClientHandles, AHandleKeptForEqualSettingsCarriesNothingOfTheLastTest) 
   EXPECT_LE(after.handlesCreated - before.handlesCreated, 1u) << "one handle served every test";
 }
 
-// A Digest exchange leaves libcurl's state (the server's nonce) on the handle; the next user's
-// test on it starts without it: its first request carries no Authorization at all.
+// The Digest nonces a user's tests got from the server serve that user's later tests only: on
+// one kept handle, another user's test starts without any, and each user answers with nonces
+// of challenges met in their own tests.
 TEST(HttpClientHandles, NoUsersDigestStateReachesTheNextTest) {
   struct Seen {
     std::mutex lock;
     std::vector<std::string> auth;  // Authorization of every request, "" for none
+    int nonces = 0;                 // challenges sent, each with a nonce of its own
   } seen;
   ScriptedServer repo([&seen](const ScriptedRequest& rq) {
     std::string auth = rq.Header("Authorization");
-    {
-      std::lock_guard<std::mutex> g(seen.lock);
-      seen.auth.push_back(auth);
-    }
+    std::lock_guard<std::mutex> g(seen.lock);
+    seen.auth.push_back(auth);
     if (auth.rfind("Digest ", 0) == 0) return ScriptedReply{HttpReply(rq, 200)};
-    return ScriptedReply{HttpReply(
-        rq, 401, {"WWW-Authenticate: Digest realm=\"R\", nonce=\"n0nce\", qop=\"auth\""})};
+    return ScriptedReply{HttpReply(rq, 401,
+                                   {"WWW-Authenticate: Digest realm=\"R\", nonce=\"nonce-" +
+                                    std::to_string(++seen.nonces) + "\", qop=\"auth\""})};
   });
   ASSERT_TRUE(repo.Start(nullptr));
   HttpClientForgetOrigins();
   TestUser alice("alice", "pw");
   TestUser bob("bob", "pw");
-  for (TestUser* user : {&alice, &bob, &alice}) {
-    SCOPED_TRACE(user->name);
+  auto nonceOf = [](const std::string& auth) {
+    size_t at = auth.find("nonce=\"");
+    return at == std::string::npos ? std::string() : auth.substr(at, auth.find('"', at + 7) - at);
+  };
+  struct Case {
+    TestUser* user;
+    bool firstCarriesANonce;  // the test's first request answers with a nonce kept before
+  } cases[] = {{&alice, false}, {&bob, false}, {&alice, true}, {&bob, true}};
+  std::map<std::string, std::string> userOfNonce;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user->name);
     size_t first;
     {
       std::lock_guard<std::mutex> g(seen.lock);
       first = seen.auth.size();
     }
-    EXPECT_EQ(CheckUrl(repo.Url("/doc"), user), kHttpOk);
+    EXPECT_EQ(CheckUrl(repo.Url("/doc"), c.user), kHttpOk);
     std::lock_guard<std::mutex> g(seen.lock);
     ASSERT_GT(seen.auth.size(), first);
-    EXPECT_EQ(seen.auth[first], "") << "no nonce of the test before";
-    EXPECT_NE(seen.auth.back().find("username=\"" + user->name + "\""), std::string::npos);
+    EXPECT_EQ(!seen.auth[first].empty(), c.firstCarriesANonce);
+    for (size_t i = first; i < seen.auth.size(); ++i) {
+      if (seen.auth[i].empty()) continue;
+      EXPECT_NE(seen.auth[i].find("username=\"" + c.user->name + "\""), std::string::npos);
+      const std::string& owner =
+          userOfNonce.emplace(nonceOf(seen.auth[i]), c.user->name).first->second;
+      EXPECT_EQ(owner, c.user->name) << "a nonce answered for another user";
+    }
   }
+  EXPECT_EQ(userOfNonce.size(), 2u) << "one nonce each, kept from test to test";
 }
 
-// libcurl answers a Digest challenge inside one request by asking again: the request it repeats
-// must be this one, not the handle's request before (an earlier hop of the test, or an earlier
-// test the kept handle served).
+// libcurl answers a Digest challenge the client does not answer itself (here an algorithm it
+// does not compute) inside one request by asking again: the request it repeats must be this one,
+// not the handle's request before (an earlier hop of the test, or an earlier test the kept handle
+// served).
 TEST(HttpClientHandles, LibcurlsOwnRetryRepeatsTheRequestItAnswers) {
   ScriptedServer repo([](const ScriptedRequest& rq) {
     if (rq.target == "/start") return ScriptedReply{HttpReply(rq, 302, {"Location: /doc"})};
@@ -681,8 +707,9 @@ TEST(HttpClientHandles, LibcurlsOwnRetryRepeatsTheRequestItAnswers) {
     if (rq.Header("Authorization").rfind("Digest ", 0) == 0) {
       return ScriptedReply{HttpReply(rq, rq.target == "/doc" ? 200 : 404)};
     }
-    return ScriptedReply{HttpReply(
-        rq, 401, {"WWW-Authenticate: Digest realm=\"R\", nonce=\"n0nce\", qop=\"auth\""})};
+    return ScriptedReply{HttpReply(rq, 401,
+                                   {"WWW-Authenticate: Digest realm=\"R\", nonce=\"n0nce\", "
+                                    "qop=\"auth\", algorithm=SHA-512-256"})};
   });
   ASSERT_TRUE(repo.Start(nullptr));
   Site plain;

@@ -147,14 +147,15 @@ int RecordShown(void* context, const HttpResponseView* v) {
   return kHttpResponseGoOn;
 }
 
-// The server's Digest challenges (the first test's, and the nonce probe libcurl makes inside
-// every later request) are answered by the client and never shown; each test shows the
-// redirect and the document's own 200, with the first bytes of a body the server sends whole
-// (it knows no ranges).
+// The server's Digest challenge (the first test's; the second answers with the nonce kept from
+// it) is answered by the client and never shown; each test shows the redirect and the
+// document's own 200, with the first bytes of a body the server sends whole (it knows no
+// ranges).
 TEST(HttpClientRepo, WatchedTestShowsTheRedirectAndTheDocumentNeverTheChallenges) {
   rs::Route doc = rs::Document("/doc");
   doc.body = "<html><title>Quarterly figures</title>" + std::string(200 * 1024, 'x');
   auto repo = StartRepo(rs::AuthScheme::kDigest, {rs::Redirect("/start", "/doc"), doc});
+  HttpClientForgetOrigins();  // nothing of an earlier server on the same port
   TestUser alice("alice", "alice-pw");
   constexpr uint32_t kBodyBytes = 38;
   for (int round = 0; round < 2; ++round) {
@@ -174,7 +175,7 @@ TEST(HttpClientRepo, WatchedTestShowsTheRedirectAndTheDocumentNeverTheChallenges
     EXPECT_EQ(shown.lastBody, doc.body.substr(0, kBodyBytes));
     EXPECT_NE(shown.lastHeaders.find("text/html"), std::string::npos);
   }
-  EXPECT_GE(repo->StatusCounts()[401], 2u) << "the server did challenge";
+  EXPECT_EQ(repo->StatusCounts()[401], 1u) << "the server did challenge, once";
   for (const rs::RequestRecord& r : repo->Requests()) EXPECT_EQ(r.method, "GET");
 }
 
