@@ -4,11 +4,12 @@
 // with the elements open at once times the text that follows (every run of text under open
 // formatting elements searches the stack of open elements: 512 KiB of text under thousands of
 // nested <b> takes seconds), so the page's tags are counted first and a page over kMaxPageTags
-// never reaches it. The count is every '<' a tag could start at, whatever the bytes around it
-// mean (a comment, a script, an attribute value): no reading of the page that could fall out of
-// step with the parser's, so no page holds more tags than counted. Its memory can grow far past
-// the page's size (formatting elements the parser reopens around every run of text, thousands of
-// times: 20 KiB build 380 MB), so the parser's allocator keeps it within kMaxParserBytes.
+// never reaches it. The count takes every '<' a tag could start at, whatever the bytes around it
+// mean (a comment, a script, an attribute value): it reads nothing that could fall out of step
+// with the parser's reading, so no page holds more tags than counted. Its memory can grow far
+// past the page's size (formatting elements the parser reopens around every run of text,
+// thousands of times: a 20 KiB page makes it claim 380 MB), so the parser's allocator keeps it
+// within kMaxParserBytes.
 //
 // The parser cannot report a failed allocation: it uses whatever its allocator hands back. Its
 // allocator here takes blocks from the system with a header linking each into the parse's own
