@@ -341,9 +341,9 @@ class SignInSite {
     return {404, {}, "not here"};
   }
 
-  std::vector<std::string> tokensIssued() {
+  std::vector<std::string> tokensServed() {
     std::lock_guard<std::mutex> guard(lock_);
-    return issued_;
+    return served_;
   }
   std::vector<std::string> tokensPosted() {
     std::lock_guard<std::mutex> guard(lock_);
@@ -357,7 +357,7 @@ class SignInSite {
     std::string token = std::string("tok-") + kMarker + "-" + std::to_string(visits_);
     if (o_.spendTokenOnGet) tokens_.clear();
     tokens_[pre] = token;
-    issued_.push_back(token);
+    served_.push_back(token);
     std::string page = "<!DOCTYPE html><html><head><title>Sign in</title></head><body>" + note +
                        "<form id=\"signin\" method=\"" + o_.method + "\" action=\"" + o_.action +
                        "\"><input type=\"hidden\" name=\"csrf\" value=\"" + token +
@@ -400,7 +400,7 @@ class SignInSite {
   int logins_ = 0;
   std::map<std::string, std::string> tokens_;  // pre-session -> token
   std::set<std::string> sessions_;
-  std::vector<std::string> issued_, posted_;
+  std::vector<std::string> served_, posted_;
 };
 
 // ---- The caller's side -----------------------------------------------------------------------
@@ -523,9 +523,9 @@ TEST(FormLogin, LogsInAndTheSessionOpensTheProtectedPages) {
   ASSERT_EQ(posts.size(), 1u);
   const SeenRequest& post = posts[0];
   EXPECT_EQ(post.path, "/login/check");
-  ASSERT_EQ(f.site.tokensIssued().size(), 1u);
-  EXPECT_EQ(f.site.tokensPosted(), f.site.tokensIssued());
-  std::string token = f.site.tokensIssued()[0];
+  ASSERT_EQ(f.site.tokensServed().size(), 1u);
+  EXPECT_EQ(f.site.tokensPosted(), f.site.tokensServed());
+  std::string token = f.site.tokensServed()[0];
   EXPECT_EQ(post.body, "csrf=" + token + "&j_username=alice&j_password=pw+" + kMarker +
                            "+%26%2B%3D%25%C3%A9&lang=en&login=1&remember=yes");
   EXPECT_EQ(post.Header("content-type"), "application/x-www-form-urlencoded");
@@ -659,10 +659,10 @@ TEST(FormLogin, EveryVisitSendsItsOwnToken) {
     Store store;
     EXPECT_EQ(LogIn(&f.config, &user, &store).rc, kHttpOk);
   }
-  std::vector<std::string> issued = f.site.tokensIssued();
-  ASSERT_EQ(issued.size(), 2u);
-  EXPECT_NE(issued[0], issued[1]);
-  EXPECT_EQ(f.site.tokensPosted(), issued);
+  std::vector<std::string> served = f.site.tokensServed();
+  ASSERT_EQ(served.size(), 2u);
+  EXPECT_NE(served[0], served[1]);
+  EXPECT_EQ(f.site.tokensPosted(), served);
 
   // A token spent between the form's GET and its POST (another visit of the form page on the
   // same site spends it here) is refused by the site, and so is the login.
