@@ -27,7 +27,6 @@ namespace ts = sechttp::testsupport;
 using fronttest::ModuleUnderTest;
 
 constexpr uint16_t kModuleId = 0x2347;
-constexpr char kOpenssl[] = "/usr/bin/openssl";
 constexpr uint32_t kReposId = 12;
 
 struct Permission {
@@ -294,17 +293,13 @@ TEST_F(FormLogin, ALoginTheModuleMustNotOrCannotMakeFailsWithItsReason) {
 // origin is listed as one the form may post to.
 TEST_F(FormLogin, ThroughNginxAndNeverFromHttpsToHttp) {
   if (!ts::NginxFixture::Available()) GTEST_SKIP() << "nginx is not installed";
-  if (access(kOpenssl, X_OK) != 0) GTEST_SKIP() << kOpenssl << " is not installed";
   Serve();
   if (HasFatalFailure()) return;
   fronttest::TempDir dir;
-  const std::string cert = dir.File("cert.pem");
-  const std::string key = dir.File("key.pem");
-  const std::string cmd = std::string(kOpenssl) +
-                          " req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost"
-                          " -addext subjectAltName=DNS:localhost -keyout " +
-                          key + " -out " + cert + " >/dev/null 2>&1";
-  ASSERT_EQ(0, system(cmd.c_str()));
+  std::string cert, key;
+  if (!ts::MakeLocalhostCertificate(dir.path(), &cert, &key)) {
+    GTEST_SKIP() << "no certificate: " << ts::kOpensslPath << " is missing or failed";
+  }
   const std::string proxy = "proxy_pass " + repo_->Url("") + "; proxy_set_header Host $http_host;";
   for (bool tls : {false, true}) {
     SCOPED_TRACE(tls ? "HTTPS" : "HTTP");

@@ -29,7 +29,6 @@ using fronttest::ModuleUnderTest;
 
 constexpr uint16_t kModuleId = 0x2347;
 constexpr uint32_t kReposId = 12;
-constexpr char kOpenssl[] = "/usr/bin/openssl";
 
 std::unique_ptr<ts::ScriptedServer> StartScripted(ts::ScriptedHandler handler) {
   auto server = std::make_unique<ts::ScriptedServer>(std::move(handler));
@@ -82,17 +81,13 @@ class SafeChecksNginx : public testing::Test {
 // ---- The plain-HTTP twin of an HTTPS repository -----------------------------------------------
 
 TEST_F(SafeChecksNginx, ThePlainTwinOfAnHttpsRepositoryGetsNothingOfTheUser) {
-  if (access(kOpenssl, X_OK) != 0) GTEST_SKIP() << kOpenssl << " is not installed";
   if (!ts::NginxFixture::Available()) GTEST_SKIP() << ts::kNginxPath << " is not installed";
   fronttest::TempDir dir;
-  const std::string cert = dir.File("cert.pem");
-  const std::string key = dir.File("key.pem");
   // A self-signed certificate for "localhost", the CA file of the repository's settings.
-  const std::string cmd = std::string(kOpenssl) +
-                          " req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost"
-                          " -addext subjectAltName=DNS:localhost -keyout " +
-                          key + " -out " + cert + " >/dev/null 2>&1";
-  ASSERT_EQ(0, system(cmd.c_str()));
+  std::string cert, key;
+  if (!ts::MakeLocalhostCertificate(dir.path(), &cert, &key)) {
+    GTEST_SKIP() << "no certificate: " << ts::kOpensslPath << " is missing or failed";
+  }
 
   // The same host over plain HTTP: it asks for credentials, so anything offered would show.
   auto twin = StartScripted([](const ts::ScriptedRequest& rq) {

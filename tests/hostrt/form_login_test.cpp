@@ -37,6 +37,7 @@
 #include "qos/qos_heap.h"
 #include "support/client_harness.h"
 #include "support/cookie_store.h"
+#include "support/host_fixtures.h"
 
 namespace {
 
@@ -825,19 +826,12 @@ TEST(FormLogin, RedirectsOfTheLogin) {
 class TestCertificate {
  public:
   TestCertificate() {
-    if (access(kOpenssl, X_OK) != 0 || MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) {
-      return;
-    }
+    if (MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) return;
     char tmpl[] = "/tmp/sechttp-form-tls-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) return;
     dir_ = tmpl;
-    certFile_ = dir_ + "/cert.pem";
-    std::string keyFile = dir_ + "/key.pem";
-    std::string cmd = std::string(kOpenssl) +
-                      " req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost"
-                      " -addext subjectAltName=DNS:localhost -keyout " +
-                      keyFile + " -out " + certFile_ + " >/dev/null 2>&1";
-    if (system(cmd.c_str()) != 0) return;
+    std::string keyFile;
+    if (!sechttp::testsupport::MakeLocalhostCertificate(dir_, &certFile_, &keyFile)) return;
     cert_ = ReadFile(certFile_);
     key_ = ReadFile(keyFile);
   }
@@ -850,7 +844,6 @@ class TestCertificate {
   const std::string& certFile() const { return certFile_; }
 
  private:
-  static constexpr char kOpenssl[] = "/usr/bin/openssl";
   static std::string ReadFile(const std::string& path) {
     std::ifstream in(path);
     std::stringstream ss;

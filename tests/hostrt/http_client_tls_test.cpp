@@ -8,28 +8,22 @@
 
 #include "host/host_http.h"
 #include "support/client_harness.h"
+#include "support/host_fixtures.h"
 #include "support/server_skip.h"
 
 namespace sechttp::testsupport {
 namespace {
 
-constexpr char kOpenssl[] = "/usr/bin/openssl";
-
 class TlsClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (access(kOpenssl, X_OK) != 0) GTEST_SKIP() << kOpenssl << " is not installed";
     char tmpl[] = "/tmp/sechttp-tls-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    cert_ = dir_ + "/cert.pem";
-    key_ = dir_ + "/key.pem";
     // A self-signed certificate for the name "localhost" only.
-    std::string cmd = std::string(kOpenssl) +
-                      " req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost"
-                      " -addext subjectAltName=DNS:localhost -keyout " +
-                      key_ + " -out " + cert_ + " >/dev/null 2>&1";
-    ASSERT_EQ(system(cmd.c_str()), 0);
+    if (!MakeLocalhostCertificate(dir_, &cert_, &key_)) {
+      GTEST_SKIP() << "no certificate: " << kOpensslPath << " is missing or failed";
+    }
     NginxOptions options;
     options.certFile = cert_;
     options.keyFile = key_;

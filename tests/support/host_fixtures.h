@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -70,6 +71,24 @@ class HostCredential {
   std::vector<QSecCredItem> items_;
   QSecCredential cred_{};
 };
+
+// The openssl command line tool the TLS tests make their certificates with.
+inline constexpr char kOpensslPath[] = "/usr/bin/openssl";
+
+// Writes a self-signed certificate for the name "localhost" only, and its key, as PEM files into
+// `dir` ("cert.pem", "key.pem"); the certificate is its own CA file. False when openssl is
+// missing or fails.
+inline bool MakeLocalhostCertificate(const std::string& dir, std::string* certFile,
+                                     std::string* keyFile) {
+  if (access(kOpensslPath, X_OK) != 0) return false;
+  *certFile = dir + "/cert.pem";
+  *keyFile = dir + "/key.pem";
+  const std::string cmd = std::string(kOpensslPath) +
+                          " req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost"
+                          " -addext subjectAltName=DNS:localhost -keyout " +
+                          *keyFile + " -out " + *certFile + " >/dev/null 2>&1";
+  return system(cmd.c_str()) == 0;
+}
 
 // A folder under the test's temporary directory, removed with everything in it at the end.
 class TempDir {
