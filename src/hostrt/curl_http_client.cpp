@@ -1250,8 +1250,8 @@ DocTest::Verdict DocTest::OnUnauthorized(long status, bool atStart) {
 }
 
 bool DocTest::OnDigestRefused(long status, Verdict* verdict) {
-  const bool taken = digest_.lease != 0;
-  if (taken && !staleRenewed_ && ex_.digestStatus == DigestStatus::kOk && ex_.digest.stale) {
+  const bool stale = ex_.digestStatus == DigestStatus::kOk && ex_.digest.stale;
+  if (stale && digest_.lease != 0 && !staleRenewed_) {
     // Only the nonce's time was up (RFC 7616 section 3.3): the new one takes its place in the
     // store, and the answer goes again with it. This is not the one answer to a refusal.
     staleRenewed_ = true;
@@ -1267,9 +1267,9 @@ bool DocTest::OnDigestRefused(long status, Verdict* verdict) {
     }
   }
   ReleaseNonce(true);
-  if (authRetried_) {
-    // The answer to this test's own challenge was refused: the password is wrong, or the user
-    // unknown.
+  // The answer to this test's own challenge was refused (the password is wrong, or the user
+  // unknown), or a nonce just given is said to be stale again: answering more would not help.
+  if (authRetried_ || stale) {
     *verdict = Shows(status, kHttpErrRefused);
     return true;
   }
