@@ -134,6 +134,15 @@ TEST(HttpClientSecrets, NoFreedBlockHoldsASecretOfTheTest) {
          return ScriptedReply{HttpReply(r, 200, CookieThenFiller())};
        },
        false, 0, true, ""},
+      {"the user's password in the client's own Digest answer",
+       [](const ScriptedRequest& r) {
+         if (r.Header("Authorization").rfind("Digest ", 0) != 0) {
+           return ScriptedReply{HttpReply(
+               r, 401, {"WWW-Authenticate: Digest realm=\"r\", nonce=\"n\", qop=\"auth\""})};
+         }
+         return ScriptedReply{HttpReply(r, 200)};
+       },
+       false, 0, true, ""},
       {"a short proxy user:password (kept inside the client object)", plain, false, 0, false,
        std::string("u:") + kMarker},
       {"a long proxy user:password (kept on the heap)", plain, false, 0, false,
