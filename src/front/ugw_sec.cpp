@@ -602,6 +602,11 @@ class CheckCall {
     data_ = cert != nullptr ? cert->data : nullptr;
     session_ = data_ != nullptr ? data_->session : nullptr;
     cache_ = data_ != nullptr ? data_->memCache : nullptr;
+    // A time-out of 0 empties the cache at every call: nothing it could learn here would answer
+    // a later call, so it is neither asked nor taught (each costs a URL parse and a tree walk).
+    if (session_ != nullptr && session_->repos != nullptr && session_->repos->cacheTimeout == 0) {
+      cache_ = nullptr;
+    }
     const QgwHttpReposPolicy* p = session_ != nullptr ? session_->policy : nullptr;
     if (p != nullptr) {
       if (p->maxInFlight != 0) maxInFlight_ = p->maxInFlight;
