@@ -20,7 +20,7 @@
 // store. A nonce serves one request at a time, so its counts grow however many tests run at
 // once. A stale=true answer renews the nonce once; a refusal drops it and the 401 is answered as
 // any first challenge is. A challenge the client cannot answer (an algorithm it does not
-// compute) is left to libcurl, as before.
+// compute) is left to libcurl, which then keeps the nonce to itself.
 //
 // A test never runs a transfer itself. DocTest prepares one request on its handle, whoever
 // drives the handle runs it (curl_easy_perform for HttpDocTest, a multi handle for a batch),
