@@ -69,6 +69,7 @@
 #include "cookies/redirect_list.h"
 #include "host/host_services.h"
 #include "hostrt/auth_challenge.h"
+#include "hostrt/curl_common.h"
 #include "hostrt/curl_session.h"
 #include "hostrt/digest_auth.h"
 #include "hostrt/secret_string.h"
@@ -86,48 +87,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr char kDefaultUserAgent[] = "sechttp-hostrt/0.1";
-
 // One line to the host diagnostics log. Texts passed here never hold a credential, a cookie
 // or a query string (see Target::Redacted).
 void LogLine(int level, int line, const char* text) {
-  if (gDiagInfo.logLevel < level) return;
-  QDiagLock();
-  QDiagLogEx(4, level, kUnitHttpClient, line, diagLogPrintf("%s", text));
-  QDiagUnlock();
+  hostrt::LogLine(kUnitHttpClient, level, line, text);
 }
-
-bool StartsWithNoCase(const char* s, size_t n, const char* prefix) {
-  size_t p = strlen(prefix);
-  return n >= p && strncasecmp(s, prefix, p) == 0;
-}
-
-template <class String>
-bool CopySettingText(QWord word, String* out) {
-  out->clear();
-  if (word == 0) return true;
-  const char* s = reinterpret_cast<const char*>(word);
-  size_t n = strnlen(s, kMaxSettingTextBytes + 1);
-  if (n > kMaxSettingTextBytes) return false;
-  out->assign(s, n);
-  return true;
-}
-
-// The client behind an HttpClientRec. The record is the first member, so the module's
-// HttpClientRec* and this object share one address.
-struct Client {
-  HttpClientRec rec;            // the module reads rec.settings
-  HttpClientSettings settings;  // the caller's record, copied
-  std::string userAgent;
-  std::string proxy;          // empty: direct connections
-  SecretString proxyUserPwd;  // "user:password" for the proxy; a secret, wiped on free
-  std::string caFile;
-  EasyHandle* held = nullptr;  // handle checked out by HttpOpen, returned by HttpClientFree
-
-  ~Client() { WipeString(&proxyUserPwd); }
-};
-
-Client* FromRec(HttpClientRec* rec) { return reinterpret_cast<Client*>(rec); }
 
 // An absolute http or https URL, split the way the tests need it.
 class Target {
@@ -144,38 +108,18 @@ class Target {
     if (u_ == nullptr) u_ = curl_url();
     if (u_ == nullptr || url == nullptr) return false;
     if (curl_url_set(u_, CURLUPART_URL, url, 0) != CURLUE_OK) return false;
-    // The parts are libcurl's; they are released on every way out, an allocation failure in
-    // the copies below included.
-    struct CurlText {
-      char* p = nullptr;
-      ~CurlText() { curl_free(p); }
-    } scheme, host, port, path;
-    bool ok = curl_url_get(u_, CURLUPART_SCHEME, &scheme.p, 0) == CURLUE_OK &&
-              curl_url_get(u_, CURLUPART_HOST, &host.p, 0) == CURLUE_OK &&
-              curl_url_get(u_, CURLUPART_PORT, &port.p, CURLU_DEFAULT_PORT) == CURLUE_OK &&
-              curl_url_get(u_, CURLUPART_PATH, &path.p, 0) == CURLUE_OK;
-    if (ok) {
-      std::string s(scheme.p);
-      for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-      https_ = s == "https";
-      ok = (https_ || s == "http") && host.p[0] != '\0';
-      if (ok) {
-        host_.assign(host.p);
-        for (char& c : host_) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-        origin_ = s + "://" + host_ + ":" + port.p;
-        path_.assign(path.p[0] != '\0' ? path.p : "/");
-        url_.assign(url);
-      }
-    }
-    return ok;
+    if (!SplitUrl(u_, &parts_)) return false;
+    url_.assign(url);
+    return true;
   }
 
   CURLU* handle() const { return u_; }
   const std::string& url() const { return url_; }
-  const std::string& origin() const { return origin_; }
-  const std::string& host() const { return host_; }
-  const std::string& path() const { return path_; }
-  bool https() const { return https_; }
+  const std::string& origin() const { return parts_.origin; }
+  // The host as the cookie store is given it (an IPv6 literal in brackets).
+  const std::string& host() const { return parts_.hostPart; }
+  const std::string& path() const { return parts_.path; }
+  bool https() const { return parts_.https; }
 
   // The request-target libcurl writes in the request line for this URL, which a Digest answer
   // must repeat (RFC 7616 section 3.4: the uri parameter is the request-target, duplicated
@@ -184,10 +128,7 @@ class Target {
   // (`absolute`): the whole URL without fragment and user information, a default port left
   // out. False when libcurl cannot say (out of memory).
   bool RequestTarget(bool absolute, std::string* out) const {
-    struct CurlText {
-      char* p = nullptr;
-      ~CurlText() { curl_free(p); }
-    } path, query;
+    CurlText path, query;
     if (absolute) {
       CURLU* copy = curl_url_dup(u_);
       if (copy == nullptr) return false;
@@ -215,18 +156,15 @@ class Target {
   // Origin and path only: no user information, no query, no path parameters (they may carry
   // tokens), for log lines.
   std::string Redacted() const {
-    std::string p = path_.substr(0, path_.find(';'));
+    std::string p = parts_.path.substr(0, parts_.path.find(';'));
     if (p.size() > 256) p.resize(256);
-    return origin_ + p;
+    return parts_.origin + p;
   }
 
  private:
   CURLU* u_ = nullptr;
-  std::string url_;
-  std::string origin_;  // "scheme://host:port", lower-case, port always written
-  std::string host_;
-  std::string path_;  // without query; "/" when the URL has none
-  bool https_ = false;
+  std::string url_;  // as given
+  UrlParts parts_;
 };
 
 // `url` without user name, password and login options; false when libcurl cannot read it.
@@ -247,35 +185,6 @@ bool WithoutUserInfo(const char* url, std::string* out) {
   return ok;
 }
 
-// A request's own header lines (CURLOPT_HTTPHEADER), which libcurl reads while the request runs
-// and does not copy: the Authorization line of a Digest answer. Free wipes the lines before
-// they go back. Owns the list.
-class HeaderList {
- public:
-  HeaderList() = default;
-  ~HeaderList() { Free(); }
-  HeaderList(const HeaderList&) = delete;
-  HeaderList& operator=(const HeaderList&) = delete;
-
-  // Appends a copy of `line` ("Name: value"); false when memory ran out.
-  bool Append(const char* line) {
-    curl_slist* grown = curl_slist_append(list_, line);
-    if (grown == nullptr) return false;
-    list_ = grown;
-    return true;
-  }
-  curl_slist* get() const { return list_; }
-  // REQUIRES: no handle has the list set any more.
-  void Free() {
-    for (curl_slist* l = list_; l != nullptr; l = l->next) WipeBytes(l->data, strlen(l->data));
-    curl_slist_free_all(list_);
-    list_ = nullptr;
-  }
-
- private:
-  curl_slist* list_ = nullptr;
-};
-
 // The CURLAUTH bit libcurl itself would pick from `mask`, strongest first (Negotiate is never
 // in the mask, see CurlSession::Init).
 unsigned long PickScheme(unsigned long mask) {
@@ -285,22 +194,15 @@ unsigned long PickScheme(unsigned long mask) {
   return 0;
 }
 
-// Which resource bound ended a transfer.
-enum class Bound { kNone, kHeaderLine, kHeaderBlock, kResponses, kBody, kNoMemory };
-
-// What one request saw of its responses. libcurl hands the header callback one complete line
-// at a time, so line and block bounds are checked before anything is kept.
-struct Exchange {
+// What one request saw of its responses. Its header blocks (HeaderBlock) are kept only when
+// something reads them (the cookie store, a watching caller).
+struct Exchange : HeaderBlock {
   CCookieTree* cookieTree = nullptr;  // borrowed; null: no cookie store
   CHTTPParser* parser = nullptr;      // borrowed
   const Target* target = nullptr;     // the request's URL
 
-  // The current response's header block, kept only when something reads it (the cookie store,
-  // a watching caller); its size is counted either way. Like the two below it may hold the
-  // server's session cookies: all three wipe what they outgrow and are wiped when done with.
-  bool keepLines = false;
-  SecretString block;
-  size_t blockBytes = 0;  // bytes of the current block so far, kept or not
+  // Like the block, the two below may hold the server's session cookies: all three wipe what
+  // they outgrow and are wiped when done with.
   // Watched tests only: the last complete header block, and up to keepBody bytes of the
   // current response's body, for the response callback. Both are empty otherwise.
   bool keepBlock = false;
@@ -315,12 +217,9 @@ struct Exchange {
   DigestChallenge digest;
   DigestStatus digestStatus = DigestStatus::kNoDigest;
   bool sawLocation = false;
-  bool atStatusLine = true;  // the next line starts a response (first, or after a blank line)
-  int responses = 0;         // status lines seen
   size_t bodyBytes = 0;
-  Bound bound = Bound::kNone;
-  size_t boundSize = 0;  // the size that broke the bound
 
+  Exchange() { keepLines = false; }
   ~Exchange() { Clear(); }
 
   // Empty, as before a request: what an earlier request of the test kept is wiped.
@@ -360,13 +259,7 @@ struct Exchange {
 void EndOfBlock(Exchange* ex) {
   ex->blockBytes = 0;
   if (!ex->keepLines) return;
-  if (ex->cookieTree != nullptr && ex->parser != nullptr) {
-    // A NUL inside the block ends the text the parser sees; nothing after it is a cookie.
-    ex->parser->GetCookiesFromResp(
-        nullptr, reinterpret_cast<const unsigned char*>(ex->block.c_str()),
-        reinterpret_cast<const unsigned char*>(ex->target->host().c_str()),
-        reinterpret_cast<const unsigned char*>(ex->target->path().c_str()), ex->cookieTree, 0);
-  }
+  StoreCookies(ex->block, ex->parser, ex->cookieTree, ex->target->host(), ex->target->path());
   // Trailer lines of a chunked body come as a block of their own; the callback is shown the
   // response's header block, which starts with its status line.
   if (ex->keepBlock && StartsWithNoCase(ex->block.data(), ex->block.size(), "HTTP/")) {
@@ -381,42 +274,20 @@ void EndOfBlock(Exchange* ex) {
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   size_t n = size * count;
-  if (n > kMaxHeaderLineBytes) {
-    ex->bound = Bound::kHeaderLine;
-    ex->boundSize = n;
-    return 0;
-  }
   try {
-    // Only the line after a blank line is a status line: a header line that merely looks like
-    // one must not restart the block's accounting.
-    if (ex->atStatusLine) {
-      ex->atStatusLine = false;
-      if (++ex->responses > kMaxResponsesPerRequest) {
-        ex->bound = Bound::kResponses;
-        ex->boundSize = static_cast<size_t>(ex->responses);
-        return 0;
-      }
-      WipeString(&ex->block);
-      ex->blockBytes = 0;
+    HeaderLine line = TakeHeaderLine(ex, data, n, [ex](const char* first, size_t len) {
       // A chunked body's trailer lines also follow a blank line; only a real status line
       // starts another response's body.
-      if (ex->keepBody != 0 && StartsWithNoCase(data, n, "HTTP/")) WipeString(&ex->body);
+      if (ex->keepBody != 0 && StartsWithNoCase(first, len, "HTTP/")) WipeString(&ex->body);
       ex->offered = 0;
       ex->proxyOffered = 0;
       ex->realm.clear();
       ex->ForgetDigest();
       ex->sawLocation = false;
-    }
-    if (ex->blockBytes + n > kMaxHeaderBlockBytes) {
-      ex->bound = Bound::kHeaderBlock;
-      ex->boundSize = ex->blockBytes + n;
-      return 0;
-    }
-    ex->blockBytes += n;
-    if (ex->keepLines) ex->block.append(data, n);
-    if ((n == 2 && data[0] == '\r' && data[1] == '\n') || (n == 1 && data[0] == '\n')) {
+    });
+    if (line == HeaderLine::kRefused) return 0;
+    if (line == HeaderLine::kBlockEnd) {
       EndOfBlock(ex);
-      ex->atStatusLine = true;
     } else if (StartsWithNoCase(data, n, "WWW-Authenticate:")) {
       ParseChallenge(data + 17, n - 17, &ex->offered, &ex->realm);
       ex->ReadDigest(data + 17, n - 17);
@@ -451,85 +322,6 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   }
   return n;
 }
-
-HttpError MapCurlError(CURLcode rc, bool proxied) {
-  switch (rc) {
-    case CURLE_OK:
-      return kHttpOk;
-    case CURLE_OPERATION_TIMEDOUT:
-      return kHttpErrTimeout;
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT:
-      return proxied ? kHttpErrProxy : kHttpErrConnect;
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_PROXY:
-      return kHttpErrProxy;
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_CRL_BADFILE:
-    case CURLE_SSL_ENGINE_INITFAILED:
-    case CURLE_SSL_ENGINE_NOTFOUND:
-    case CURLE_SSL_ENGINE_SETFAILED:
-    case CURLE_SSL_SHUTDOWN_FAILED:
-    case CURLE_USE_SSL_FAILED:
-      return kHttpErrTls;
-    case CURLE_WEIRD_SERVER_REPLY:
-    case CURLE_GOT_NOTHING:
-    case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_BAD_CONTENT_ENCODING:
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-    case CURLE_HTTP3:
-      return kHttpErrProtocol;
-    case CURLE_OUT_OF_MEMORY:
-      return kHttpErrNoMemory;
-    case CURLE_URL_MALFORMAT:
-      return kHttpErrBadUrl;
-    default:
-      return kHttpErrTransport;
-  }
-}
-
-// Credentials of one test, from the settings' callback. Wiped when the test ends.
-struct Credentials {
-  unsigned char user[kAuthUserBufferSize];
-  unsigned char password[kAuthPasswordBufferSize];
-  bool have = false;
-
-  Credentials() {
-    user[0] = 0;
-    password[0] = 0;
-  }
-  ~Credentials() {
-    WipeBytes(user, sizeof user);
-    WipeBytes(password, sizeof password);
-  }
-  Credentials(const Credentials&) = delete;
-  Credentials& operator=(const Credentials&) = delete;
-
-  // Asks the callback; false when there is none or it declines.
-  bool Fetch(const HttpClientSettings& s, const std::string& realm, uint16_t schemes,
-             const std::string& url) {
-    have = false;
-    if (s.authFn == nullptr) return false;
-    user[0] = 0;
-    password[0] = 0;
-    int16_t rc = s.authFn(s.authContext, reinterpret_cast<const unsigned char*>(realm.c_str()),
-                          schemes, reinterpret_cast<const unsigned char*>(url.c_str()), user,
-                          kAuthUserBufferSize, password, kAuthPasswordBufferSize);
-    // Whatever the callback wrote, the texts end inside their buffers.
-    user[kAuthUserBufferSize - 1] = 0;
-    password[kAuthPasswordBufferSize - 1] = 0;
-    have = rc == 0;
-    return have;
-  }
-};
 
 // True when `handle` was last set up for settings equal to the client's (see HandleSetup).
 bool SetUpFor(const HandleSetup& setup, const Client& client) {
@@ -729,17 +521,7 @@ void DocTest::SetUpHandle() {
   if (SetUpFor(handle_->setup, *client_)) return;
   CurlSession::ResetHandle(handle_);
   const HttpClientSettings& s = client_->settings;
-  curl_easy_setopt(h_, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h_, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  // HTTP/1.1: connection-based authentication (NTLM) needs it, and an existence test gains
-  // nothing from multiplexing.
-  curl_easy_setopt(h_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(h_, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h_, CURLOPT_MAXCONNECTS, kMaxIdleConnections);
-  curl_easy_setopt(h_, CURLOPT_HEADERFUNCTION, &OnHeader);
-  curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, &OnBody);
-  curl_easy_setopt(h_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  SetSettingsOptions(h_, *client_, &OnHeader, &OnBody);
   // The request's own lines (a Digest answer) go to the server only, never in a tunnel's
   // CONNECT to the proxy.
   curl_easy_setopt(h_, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
@@ -749,24 +531,6 @@ void DocTest::SetUpHandle() {
   // stalled resolver cannot hold a test or a batch past its time.
   curl_easy_setopt(h_, CURLOPT_QUICK_EXIT, 1L);
 #endif
-  curl_easy_setopt(h_, CURLOPT_USERAGENT,
-                   client_->userAgent.empty() ? kDefaultUserAgent : client_->userAgent.c_str());
-  bool noPeer = (s.tlsFlags & kHttpTlsNoVerifyPeer) != 0;
-  bool noHost = (s.tlsFlags & kHttpTlsNoVerifyHost) != 0;
-  curl_easy_setopt(h_, CURLOPT_SSL_VERIFYPEER, noPeer ? 0L : 1L);
-  curl_easy_setopt(h_, CURLOPT_SSL_VERIFYHOST, noHost ? 0L : 2L);
-  curl_easy_setopt(h_, CURLOPT_PROXY_SSL_VERIFYPEER, noPeer ? 0L : 1L);
-  curl_easy_setopt(h_, CURLOPT_PROXY_SSL_VERIFYHOST, noHost ? 0L : 2L);
-  if (!client_->caFile.empty()) {
-    curl_easy_setopt(h_, CURLOPT_CAINFO, client_->caFile.c_str());
-    curl_easy_setopt(h_, CURLOPT_PROXY_CAINFO, client_->caFile.c_str());
-  }
-  // The settings decide the proxy; an empty text keeps libcurl from taking one from the
-  // environment behind the configuration's back.
-  curl_easy_setopt(h_, CURLOPT_PROXY, client_->proxy.c_str());
-  if (!client_->proxy.empty() && s.proxyPort != 0) {
-    curl_easy_setopt(h_, CURLOPT_PROXYPORT, static_cast<long>(s.proxyPort));
-  }
   // Everything else is the request's own and is set in Prepare, for every request.
   HandleSetup& setup = handle_->setup;
   setup.tlsFlags = s.tlsFlags;
@@ -876,30 +640,8 @@ void DocTest::SetProxyCredentials() {
 }
 
 void DocTest::SetCookieHeader(const Target& target) {
-  if (cookieTree_ == nullptr) {
-    curl_easy_setopt(h_, CURLOPT_COOKIE, static_cast<char*>(nullptr));
-    return;
-  }
-  CHTTPParser* parser = parser_ != nullptr ? parser_ : &ownParser_;
-  unsigned char* header = nullptr;
-  parser->GetCookieReqHeader(nullptr, reinterpret_cast<const unsigned char*>(target.host().c_str()),
-                             reinterpret_cast<const unsigned char*>(target.path().c_str()),
-                             cookieTree_, &header, target.https() ? 1 : 0);
-  if (header == nullptr) {
-    curl_easy_setopt(h_, CURLOPT_COOKIE, static_cast<char*>(nullptr));
-    return;
-  }
-  // "Cookie: a=1; b=2\r\n" -> "a=1; b=2" (libcurl writes the name and the line end itself).
-  char* text = reinterpret_cast<char*>(header);
-  size_t len = strlen(text);
-  char* value = text;
-  if (StartsWithNoCase(text, len, "Cookie:")) value += 7;
-  while (*value == ' ') ++value;
-  char* end = value + strlen(value);
-  while (end > value && (end[-1] == '\r' || end[-1] == '\n')) *--end = '\0';
-  curl_easy_setopt(h_, CURLOPT_COOKIE, value);  // libcurl keeps its own copy
-  WipeBytes(header, len);
-  QosHeapFree(nullptr, header);
+  hostrt::SetCookieHeader(h_, parser_ != nullptr ? parser_ : &ownParser_, cookieTree_,
+                          target.host(), target.path(), target.https());
 }
 
 DocTest::Step DocTest::Start(const unsigned char* url, Clock::time_point budgetEnd) {
@@ -922,7 +664,7 @@ DocTest::Step DocTest::Start(const unsigned char* url, Clock::time_point budgetE
   learned_ = memory_;
   useGet_ = useGet_ || memory_.headRefused;
   if (memory_.authScheme != 0 &&
-      creds_.Fetch(s, std::string(), static_cast<uint16_t>(memory_.authScheme), start_.url())) {
+      creds_.Fetch(s, "", static_cast<uint16_t>(memory_.authScheme), start_.url().c_str())) {
     authWant_ = memory_.authScheme;
     // A nonce the server gave this user earlier answers at once; it is this test's alone until
     // the test ends.
@@ -1122,9 +864,8 @@ DocTest::Verdict DocTest::Decide(CURLcode rc) {
   // Its challenge does not reach the header callback either: offer every scheme.
   if (connectStatus == 407 && !proxyRetried_ && proxyWant_ == 0 && client_->proxyUserPwd.empty()) {
     proxyRetried_ = true;
-    if (proxyCreds_.Fetch(s, std::string(),
-                          static_cast<uint16_t>(session->supportedAuth() | kHttpAuthProxy),
-                          cur_->url())) {
+    if (proxyCreds_.Fetch(s, "", static_cast<uint16_t>(session->supportedAuth() | kHttpAuthProxy),
+                          cur_->url().c_str())) {
       proxyWant_ = session->supportedAuth();
       return Next();
     }
@@ -1225,8 +966,8 @@ DocTest::Verdict DocTest::OnUnauthorized(long status, bool atStart) {
   // Credentials already sent with a scheme the server still offers were refused.
   if (sentCreds && (usable & authWant_) != 0) return Shows(status, kHttpErrRefused);
   authRetried_ = true;
-  if (!creds_.have &&
-      !creds_.Fetch(client_->settings, ex_.realm, static_cast<uint16_t>(usable), cur_->url())) {
+  if (!creds_.have && !creds_.Fetch(client_->settings, ex_.realm.c_str(),
+                                    static_cast<uint16_t>(usable), cur_->url().c_str())) {
     return Shows(status, kHttpErrRefused);
   }
   authWant_ = scheme;
@@ -1286,8 +1027,8 @@ DocTest::Verdict DocTest::OnProxyChallenge(long status) {
   unsigned long usable = ex_.proxyOffered & CurlSession::Get()->supportedAuth();
   unsigned long scheme = PickScheme(usable);
   if (scheme == 0 ||
-      !proxyCreds_.Fetch(client_->settings, ex_.realm,
-                         static_cast<uint16_t>(usable | kHttpAuthProxy), cur_->url())) {
+      !proxyCreds_.Fetch(client_->settings, ex_.realm.c_str(),
+                         static_cast<uint16_t>(usable | kHttpAuthProxy), cur_->url().c_str())) {
     return Shows(status, kHttpErrProxy);
   }
   proxyWant_ = scheme;

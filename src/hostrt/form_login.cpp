@@ -42,6 +42,7 @@
 
 #include "cookies/http_parser.h"
 #include "host/host_http.h"
+#include "hostrt/curl_common.h"
 #include "hostrt/curl_http_client.h"
 #include "hostrt/curl_session.h"
 #include "hostrt/form_reader.h"
@@ -52,8 +53,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The client's User-Agent when the settings give none.
-constexpr char kDefaultUserAgent[] = "sechttp-hostrt/0.1";
 // What a browser asks for when it loads a page.
 constexpr char kAcceptPages[] = "Accept: text/html,application/xhtml+xml,*/*;q=0.8";
 // Longest URL part written to a log line or HttpFormResult.lastUrl.
@@ -62,43 +61,8 @@ constexpr size_t kMaxShownUrlBytes = sizeof(HttpFormResult::lastUrl) - 1;
 // One line to the host diagnostics log. Texts passed here hold names, origins, paths and
 // reasons, never a value of a field, a query or a cookie.
 void LogLine(int level, int line, const std::string& text) {
-  if (gDiagInfo.logLevel < level) return;
-  QDiagLock();
-  QDiagLogEx(4, level, kUnitFormLogin, line, diagLogPrintf("%s", text.c_str()));
-  QDiagUnlock();
+  hostrt::LogLine(kUnitFormLogin, level, line, text.c_str());
 }
-
-bool StartsWithNoCase(const char* s, size_t n, const char* prefix) {
-  size_t p = strlen(prefix);
-  return n >= p && strncasecmp(s, prefix, p) == 0;
-}
-
-std::string Lowered(const char* s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// A setting's text, or null for a zero word or a text longer than the client takes.
-const char* SettingText(QWord word) {
-  if (word == 0) return nullptr;
-  const char* s = reinterpret_cast<const char*>(word);
-  return strnlen(s, kMaxSettingTextBytes + 1) <= kMaxSettingTextBytes ? s : nullptr;
-}
-
-// libcurl's texts, released on every way out.
-struct CurlText {
-  char* p = nullptr;
-  CurlText() = default;
-  CurlText(const CurlText&) = delete;
-  CurlText& operator=(const CurlText&) = delete;
-  ~CurlText() {
-    if (p != nullptr) {
-      explicit_bzero(p, strlen(p));
-      curl_free(p);
-    }
-  }
-};
 
 // An absolute http or https URL, split as the login needs it. The URL may carry a query with
 // tokens (or a GET form's data), so its text is a secret.
@@ -133,62 +97,47 @@ class Target {
 
   CURLU* handle() const { return u_; }
   const SecretString& url() const { return url_; }
-  const std::string& origin() const { return origin_; }
+  const std::string& origin() const { return parts_.origin; }
   const std::string& host() const { return host_; }
-  const std::string& path() const { return path_; }
-  bool https() const { return https_; }
+  const std::string& path() const { return parts_.path; }
+  bool https() const { return parts_.https; }
   // The same document: origin and path equal, whatever the queries.
-  bool SameDocument(const Target& o) const { return origin_ == o.origin_ && path_ == o.path_; }
+  bool SameDocument(const Target& o) const {
+    return parts_.origin == o.parts_.origin && parts_.path == o.parts_.path;
+  }
 
   // Scheme, host, port and path only (no query, no path parameters, which may carry a session),
   // cut to what HttpFormResult.lastUrl holds: for log lines and the result.
   std::string Shown() const {
-    std::string s = origin_ + path_.substr(0, path_.find(';'));
+    std::string s = parts_.origin + parts_.path.substr(0, parts_.path.find(';'));
     if (s.size() > kMaxShownUrlBytes) s.resize(kMaxShownUrlBytes);
     return s;
   }
 
   // The origin as an Origin header writes it: the port only when it is not the scheme's own.
   std::string OriginHeader() const {
-    std::string o = (https_ ? "https://" : "http://") + hostPart_;
-    if (port_ != (https_ ? "443" : "80")) o += ":" + port_;
+    const UrlParts& p = parts_;
+    std::string o = (p.https ? "https://" : "http://") + p.hostPart;
+    if (p.port != (p.https ? "443" : "80")) o += ":" + p.port;
     return o;
   }
 
  private:
   bool Split() {
-    CurlText scheme, host, port, path, full;
-    if (curl_url_get(u_, CURLUPART_SCHEME, &scheme.p, 0) != CURLUE_OK ||
-        curl_url_get(u_, CURLUPART_HOST, &host.p, 0) != CURLUE_OK ||
-        curl_url_get(u_, CURLUPART_PORT, &port.p, CURLU_DEFAULT_PORT) != CURLUE_OK ||
-        curl_url_get(u_, CURLUPART_PATH, &path.p, 0) != CURLUE_OK ||
-        curl_url_get(u_, CURLUPART_URL, &full.p, 0) != CURLUE_OK) {
-      return false;
-    }
-    std::string s = Lowered(scheme.p);
-    https_ = s == "https";
-    if ((!https_ && s != "http") || host.p[0] == '\0') return false;
-    hostPart_ = Lowered(host.p);
+    if (!SplitUrl(u_, &parts_)) return false;
+    CurlText full;
+    if (curl_url_get(u_, CURLUPART_URL, &full.p, 0) != CURLUE_OK) return false;
     // The cookie store knows a host by its name, an IPv6 literal without its brackets.
-    host_ = hostPart_;
-    if (host_.size() > 2 && host_.front() == '[' && host_.back() == ']') {
-      host_ = host_.substr(1, host_.size() - 2);
-    }
-    port_ = port.p;
-    origin_ = s + "://" + hostPart_ + ":" + port_;
-    path_.assign(path.p[0] != '\0' ? path.p : "/");
+    const std::string& h = parts_.hostPart;
+    host_ = h.size() > 2 && h.front() == '[' && h.back() == ']' ? h.substr(1, h.size() - 2) : h;
     url_.assign(full.p);
     return true;
   }
 
   CURLU* u_ = nullptr;
-  SecretString url_;
-  std::string origin_;    // "scheme://host:port", lower-case, port always written
-  std::string hostPart_;  // the host as a URL writes it (an IPv6 literal in brackets)
-  std::string host_;      // the host as the cookie store takes it
-  std::string port_;
-  std::string path_;  // without query; "/" when the URL has none
-  bool https_ = false;
+  SecretString url_;  // as libcurl writes it, without fragment and user information
+  UrlParts parts_;
+  std::string host_;  // the host as the cookie store takes it
 };
 
 // "scheme://host:port" of an absolute http(s) URL, or "" for anything else.
@@ -197,64 +146,35 @@ std::string OriginOf(const char* url) {
   return t.Parse(url) ? t.origin() : std::string();
 }
 
-// Which resource bound ended a transfer.
-enum class Bound { kNone, kHeaderLine, kHeaderBlock, kResponses, kNoMemory };
-
-// What one request saw of its responses.
-struct Exchange {
+// What one request saw of its responses: every header block is kept, for the cookie store.
+struct Exchange : HeaderBlock {
   CCookieTree* cookieTree = nullptr;  // borrowed; null: no cookie store
   CHTTPParser* parser = nullptr;      // borrowed
   const Target* target = nullptr;     // the request's URL
 
-  SecretString block;  // the current response's header block, with its Set-Cookie values
-  SecretString body;   // the current response's body, up to kMaxFormPageBytes
+  SecretString body;  // the current response's body, up to kMaxFormPageBytes
   bool bodyOver = false;
-  bool atStatusLine = true;
-  int responses = 0;
-  Bound bound = Bound::kNone;
 };
 
 void EndOfBlock(Exchange* ex) {
-  if (ex->cookieTree != nullptr && ex->parser != nullptr) {
-    ex->parser->GetCookiesFromResp(
-        nullptr, reinterpret_cast<const unsigned char*>(ex->block.c_str()),
-        reinterpret_cast<const unsigned char*>(ex->target->host().c_str()),
-        reinterpret_cast<const unsigned char*>(ex->target->path().c_str()), ex->cookieTree, 0);
-  }
+  StoreCookies(ex->block, ex->parser, ex->cookieTree, ex->target->host(), ex->target->path());
   WipeString(&ex->block);
 }
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   size_t n = size * count;
-  if (n > kMaxHeaderLineBytes) {
-    ex->bound = Bound::kHeaderLine;
-    return 0;
-  }
   try {
-    if (ex->atStatusLine) {
-      ex->atStatusLine = false;
-      if (++ex->responses > kMaxResponsesPerRequest) {
-        ex->bound = Bound::kResponses;
-        return 0;
-      }
-      WipeString(&ex->block);
+    HeaderLine line = TakeHeaderLine(ex, data, n, [ex](const char* first, size_t len) {
       // Only a real status line starts another response's body; a chunked body's trailer
       // lines also follow a blank line.
-      if (StartsWithNoCase(data, n, "HTTP/")) {
+      if (StartsWithNoCase(first, len, "HTTP/")) {
         WipeString(&ex->body);
         ex->bodyOver = false;
       }
-    }
-    if (ex->block.size() + n > kMaxHeaderBlockBytes) {
-      ex->bound = Bound::kHeaderBlock;
-      return 0;
-    }
-    ex->block.append(data, n);
-    if ((n == 2 && data[0] == '\r' && data[1] == '\n') || (n == 1 && data[0] == '\n')) {
-      EndOfBlock(ex);
-      ex->atStatusLine = true;
-    }
+    });
+    if (line == HeaderLine::kRefused) return 0;
+    if (line == HeaderLine::kBlockEnd) EndOfBlock(ex);
   } catch (const std::bad_alloc&) {
     ex->bound = Bound::kNoMemory;
     return 0;
@@ -284,82 +204,6 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-HttpError MapCurlError(CURLcode rc, bool proxied) {
-  switch (rc) {
-    case CURLE_OK:
-      return kHttpOk;
-    case CURLE_OPERATION_TIMEDOUT:
-      return kHttpErrTimeout;
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT:
-      return proxied ? kHttpErrProxy : kHttpErrConnect;
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_PROXY:
-      return kHttpErrProxy;
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_SSL_CRL_BADFILE:
-    case CURLE_SSL_ENGINE_INITFAILED:
-    case CURLE_SSL_ENGINE_NOTFOUND:
-    case CURLE_SSL_ENGINE_SETFAILED:
-    case CURLE_SSL_SHUTDOWN_FAILED:
-    case CURLE_USE_SSL_FAILED:
-      return kHttpErrTls;
-    case CURLE_WEIRD_SERVER_REPLY:
-    case CURLE_GOT_NOTHING:
-    case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_BAD_CONTENT_ENCODING:
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-    case CURLE_HTTP3:
-    case CURLE_PARTIAL_FILE:
-      return kHttpErrProtocol;
-    case CURLE_OUT_OF_MEMORY:
-      return kHttpErrNoMemory;
-    case CURLE_URL_MALFORMAT:
-      return kHttpErrBadUrl;
-    default:
-      return kHttpErrTransport;
-  }
-}
-
-// The user's name and password for one action URL, from the settings' callback. Wiped when
-// done with.
-struct FormCredentials {
-  unsigned char user[kAuthUserBufferSize];
-  unsigned char password[kAuthPasswordBufferSize];
-
-  FormCredentials() {
-    user[0] = 0;
-    password[0] = 0;
-  }
-  ~FormCredentials() {
-    explicit_bzero(user, sizeof user);
-    explicit_bzero(password, sizeof password);
-  }
-  FormCredentials(const FormCredentials&) = delete;
-  FormCredentials& operator=(const FormCredentials&) = delete;
-
-  // Asks the callback for `url`; false when there is none or it declines.
-  bool Fetch(const HttpClientSettings& s, const SecretString& url) {
-    if (s.authFn == nullptr) return false;
-    int16_t rc = s.authFn(s.authContext, reinterpret_cast<const unsigned char*>(""),
-                          static_cast<uint16_t>(kHttpAuthForm),
-                          reinterpret_cast<const unsigned char*>(url.c_str()), user,
-                          kAuthUserBufferSize, password, kAuthPasswordBufferSize);
-    // Whatever the callback wrote, the texts end inside their buffers.
-    user[kAuthUserBufferSize - 1] = 0;
-    password[kAuthPasswordBufferSize - 1] = 0;
-    return rc == 0;
-  }
-};
-
 // A handle of the session's pool for one login: reset and given back on every way out, so no
 // option, pointer into this login or cookie of it stays on a handle another test takes.
 class PooledHandle {
@@ -381,19 +225,10 @@ class PooledHandle {
   EasyHandle* h_;
 };
 
-// A curl_slist of request headers, freed on every way out.
-struct HeaderList {
-  curl_slist* list = nullptr;
-  HeaderList() = default;
-  HeaderList(const HeaderList&) = delete;
-  HeaderList& operator=(const HeaderList&) = delete;
-  ~HeaderList() { curl_slist_free_all(list); }
-  void Add(const std::string& line) {
-    curl_slist* more = curl_slist_append(list, line.c_str());
-    if (more == nullptr) throw std::bad_alloc();
-    list = more;
-  }
-};
+// Adds `line` to the request's own header lines. Throws std::bad_alloc.
+void AddHeader(HeaderList* headers, const std::string& line) {
+  if (!headers->Append(line.c_str())) throw std::bad_alloc();
+}
 
 enum class Method { kGet, kPost };
 
@@ -410,7 +245,8 @@ class FormLogin {
  public:
   FormLogin(HttpClientRec* client, CURL* h, CCookieTree* cookieTree, CHTTPParser* parser,
             const QgwHttpFormLogin* form, const char* domain, HttpFormResult* result)
-      : s_(*client->settings),
+      : client_(FromRec(client)),
+        s_(client_->settings),
         h_(h),
         cookieTree_(cookieTree),
         parser_(parser != nullptr ? parser : &ownParser_),
@@ -441,7 +277,8 @@ class FormLogin {
   // back for it, and keeps that in failCode_.
   HttpError Fail(int outcome, HttpError error, const std::string& detail);
 
-  const HttpClientSettings& s_;
+  const Client* client_;
+  const HttpClientSettings& s_;  // the client's copy
   CURL* h_;
   CCookieTree* cookieTree_;
   CHTTPParser* parser_;
@@ -454,7 +291,7 @@ class FormLogin {
   long requestTimeoutMs_ = 0;
   long connectTimeoutMs_ = 0;
   bool proxied_ = false;
-  const char* proxyUser_ = nullptr;  // the settings' proxy user:password, or null
+  const char* proxyUser_ = nullptr;  // the client's proxy user:password, or null
   bool secure_ = false;              // the form URL or the form page is https
   HttpError failCode_ = kHttpErrRefused;
 
@@ -488,25 +325,7 @@ HttpError FormLogin::Fail(int outcome, HttpError error, const std::string& detai
 }
 
 void FormLogin::SetCookieHeader(const Target& target) {
-  curl_easy_setopt(h_, CURLOPT_COOKIE, static_cast<char*>(nullptr));
-  if (cookieTree_ == nullptr) return;
-  unsigned char* header = nullptr;
-  parser_->GetCookieReqHeader(nullptr,
-                              reinterpret_cast<const unsigned char*>(target.host().c_str()),
-                              reinterpret_cast<const unsigned char*>(target.path().c_str()),
-                              cookieTree_, &header, target.https() ? 1 : 0);
-  if (header == nullptr) return;
-  // "Cookie: a=1; b=2\r\n" -> "a=1; b=2" (libcurl writes the name and the line end itself).
-  char* text = reinterpret_cast<char*>(header);
-  size_t len = strlen(text);
-  char* value = text;
-  if (StartsWithNoCase(text, len, "Cookie:")) value += 7;
-  while (*value == ' ') ++value;
-  char* end = value + strlen(value);
-  while (end > value && (end[-1] == '\r' || end[-1] == '\n')) *--end = '\0';
-  curl_easy_setopt(h_, CURLOPT_COOKIE, value);  // libcurl keeps its own copy
-  explicit_bzero(header, len);
-  QosHeapFree(nullptr, header);
+  hostrt::SetCookieHeader(h_, parser_, cookieTree_, target.host(), target.path(), target.https());
 }
 
 HttpError FormLogin::Perform(const Target& target, Method method, const SecretString* body,
@@ -525,17 +344,17 @@ HttpError FormLogin::Perform(const Target& target, Method method, const SecretSt
     curl_easy_setopt(h_, CURLOPT_POSTFIELDS, body->data());
     curl_easy_setopt(h_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
     // The server answers at once; "100-continue" would cost a round trip or a second's wait.
-    headers.Add("Expect:");
-    headers.Add("Content-Type: application/x-www-form-urlencoded");
+    AddHeader(&headers, "Expect:");
+    AddHeader(&headers, "Content-Type: application/x-www-form-urlencoded");
     // What a browser's submission says of where it comes from; frameworks' CSRF checks read it.
-    headers.Add("Origin: " + page_->OriginHeader());
+    AddHeader(&headers, "Origin: " + page_->OriginHeader());
     curl_easy_setopt(h_, CURLOPT_REFERER, referer_.c_str());
   } else {
     curl_easy_setopt(h_, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(h_, CURLOPT_REFERER, static_cast<char*>(nullptr));
-    headers.Add(kAcceptPages);
+    AddHeader(&headers, kAcceptPages);
   }
-  curl_easy_setopt(h_, CURLOPT_HTTPHEADER, headers.list);
+  curl_easy_setopt(h_, CURLOPT_HTTPHEADER, headers.get());
   SetCookieHeader(target);
   // Set per request: DropSecretOptions takes it off after each.
   if (proxyUser_ != nullptr) {
@@ -570,6 +389,7 @@ HttpError FormLogin::Perform(const Target& target, Method method, const SecretSt
       return kHttpErrProtocol;
     case Bound::kNoMemory:
       return kHttpErrNoMemory;
+    case Bound::kBody:  // never set here: the page's own bound is bodyOver
     case Bound::kNone:
       break;
   }
@@ -582,8 +402,8 @@ bool FormLogin::CheckResend(const Target& next) {
   ActionVerdict v = ResolveAction(page_->url().c_str(), next.url().c_str(), secure_,
                                   form_->actionOrigins, form_->numActionOrigins, &url);
   if (v != ActionVerdict::kAllowed) return false;
-  FormCredentials again;
-  return again.Fetch(s_, url);
+  Credentials again;
+  return again.Fetch(s_, "", static_cast<uint16_t>(kHttpAuthForm), url.c_str());
 }
 
 bool FormLogin::Chain(const Target& start, Method method, const SecretString* body,
@@ -717,36 +537,10 @@ HttpError FormLogin::Run() {
   deadline_ = Clock::now() + std::chrono::seconds(totalSeconds);
 
   // The handle: what the client sets for every request of a test.
-  curl_easy_setopt(h_, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h_, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h_, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(h_, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h_, CURLOPT_MAXCONNECTS, kMaxIdleConnections);
-  curl_easy_setopt(h_, CURLOPT_HEADERFUNCTION, &OnHeader);
-  curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, &OnBody);
-  curl_easy_setopt(h_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  const char* userAgent = SettingText(s_.userAgent);
-  curl_easy_setopt(h_, CURLOPT_USERAGENT, userAgent != nullptr ? userAgent : kDefaultUserAgent);
-  bool noPeer = (s_.tlsFlags & kHttpTlsNoVerifyPeer) != 0;
-  bool noHost = (s_.tlsFlags & kHttpTlsNoVerifyHost) != 0;
-  curl_easy_setopt(h_, CURLOPT_SSL_VERIFYPEER, noPeer ? 0L : 1L);
-  curl_easy_setopt(h_, CURLOPT_SSL_VERIFYHOST, noHost ? 0L : 2L);
-  curl_easy_setopt(h_, CURLOPT_PROXY_SSL_VERIFYPEER, noPeer ? 0L : 1L);
-  curl_easy_setopt(h_, CURLOPT_PROXY_SSL_VERIFYHOST, noHost ? 0L : 2L);
-  if (const char* caFile = SettingText(s_.caFile)) {
-    curl_easy_setopt(h_, CURLOPT_CAINFO, caFile);
-    curl_easy_setopt(h_, CURLOPT_PROXY_CAINFO, caFile);
-  }
-  // The settings decide the proxy; an empty text keeps libcurl from taking one from the
-  // environment.
-  const char* proxy = SettingText(s_.proxy);
-  proxied_ = proxy != nullptr && proxy[0] != '\0';
-  curl_easy_setopt(h_, CURLOPT_PROXY, proxied_ ? proxy : "");
-  if (proxied_) {
-    if (s_.proxyPort != 0) curl_easy_setopt(h_, CURLOPT_PROXYPORT, static_cast<long>(s_.proxyPort));
-    proxyUser_ = SettingText(s_.proxyUser);
-  }
+  SetSettingsOptions(h_, *client_, &OnHeader, &OnBody);
+  proxied_ = !client_->proxy.empty();
+  // The word tells an empty user:password from none; the text is the client's copy.
+  if (proxied_ && s_.proxyUser != 0) proxyUser_ = client_->proxyUserPwd.c_str();
 
   // 1. The form page.
   Target formUrl;
@@ -822,8 +616,8 @@ HttpError FormLogin::Run() {
   }
 
   // 4. The user's values, for this action only.
-  FormCredentials creds;
-  if (!creds.Fetch(s_, action.url())) {
+  Credentials creds;
+  if (!creds.Fetch(s_, "", static_cast<uint16_t>(kHttpAuthForm), action.url().c_str())) {
     return Fail(kFormLoginActionRefused, kHttpOk, "no credentials are offered to the action");
   }
   data.Set(f.userField, reinterpret_cast<const char*>(creds.user));
