@@ -4,7 +4,7 @@
 // that need the session. What a login may send where (another origin, HTTPS to HTTP, redirects
 // of the POST), how success is told, the bounds, the log and the freed memory.
 //
-// This program replaces operator new and delete, as http_client_secrets_test.cpp does: while a
+// This program links support/freed_blocks.cpp, as http_client_secrets_test.cpp does: while a
 // test watches, every block the testing thread frees is searched for the marker that the
 // password, the token and the session cookie carry.
 #include "hostrt/form_login.h"
@@ -37,51 +37,8 @@
 #include "qos/qos_heap.h"
 #include "support/client_harness.h"
 #include "support/cookie_store.h"
+#include "support/freed_blocks.h"
 #include "support/host_fixtures.h"
-
-namespace {
-
-// Carried by every secret of these tests (password, token, session cookie) and nothing else.
-constexpr char kMarker[] = "Qz7sEcReTmArK";
-
-thread_local bool tWatching = false;
-std::atomic<int> gFreedWithSecret{0};
-
-constexpr size_t kHeader = alignof(std::max_align_t);
-
-void* Allocate(size_t n) {
-  void* raw = calloc(1, kHeader + n);
-  if (raw == nullptr) return nullptr;
-  *static_cast<size_t*>(raw) = n;
-  return static_cast<char*>(raw) + kHeader;
-}
-
-void Release(void* p) {
-  if (p == nullptr) return;
-  char* raw = static_cast<char*>(p) - kHeader;
-  size_t n = *reinterpret_cast<size_t*>(raw);
-  if (tWatching && memmem(p, n, kMarker, sizeof kMarker - 1) != nullptr) ++gFreedWithSecret;
-  free(raw);
-}
-
-void* AllocateOrThrow(size_t n) {
-  void* p = Allocate(n);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-
-}  // namespace
-
-void* operator new(size_t n) { return AllocateOrThrow(n); }
-void* operator new[](size_t n) { return AllocateOrThrow(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
-void* operator new[](size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
-void operator delete(void* p) noexcept { Release(p); }
-void operator delete[](void* p) noexcept { Release(p); }
-void operator delete(void* p, size_t) noexcept { Release(p); }
-void operator delete[](void* p, size_t) noexcept { Release(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { Release(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { Release(p); }
 
 namespace sechttp::testsupport {
 namespace {
@@ -1190,16 +1147,6 @@ TEST(FormLogin, NoValueReachesTheLog) {
     sawFailure = sawFailure || line.find("failed") != std::string::npos;
   }
   EXPECT_TRUE(sawPost && sawFailure) << "the log says what the logins did";
-}
-
-// Blocks freed on this thread holding the marker while `run` runs.
-template <class F>
-int FreedWithSecretDuring(F run) {
-  gFreedWithSecret = 0;
-  tWatching = true;
-  run();
-  tWatching = false;
-  return gFreedWithSecret.load();
 }
 
 TEST(FormLogin, NoFreedBlockHoldsASecretOfTheLogin) {

@@ -3,11 +3,11 @@
 // a session cookie and a document's first bytes from a scripted loopback server, the user's
 // password from the callback, and a proxy's user:password from the settings.
 //
-// This program replaces operator new and delete: every block is zero-filled when handed out
-// (so nothing left in memory by others can be mistaken for a copy), and while a test runs on the
-// testing thread each block freed there is searched for the marker every secret carries. libcurl
-// allocates with malloc and is not watched here: what it keeps is listed in docs/reliability.md
-// ("Secrets in memory").
+// This program links support/freed_blocks.cpp, which replaces operator new and delete: every
+// block is zero-filled when handed out (so nothing left in memory by others can be mistaken for a
+// copy), and while a test runs on the testing thread each block freed there is searched for the
+// marker every secret carries. libcurl allocates with malloc and is not watched here: what it
+// keeps is listed in docs/reliability.md ("Secrets in memory").
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
@@ -20,66 +20,11 @@
 #include "host/host_http.h"
 #include "hostrt/curl_http_client.h"
 #include "support/client_harness.h"
+#include "support/freed_blocks.h"
 #include "support/scripted_server.h"
-
-namespace {
-
-// Carried by every secret of these tests and by nothing else the testing thread handles.
-constexpr char kMarker[] = "Qz7sEcReTmArK";
-
-// Set on the testing thread while a test runs: only its frees are searched.
-thread_local bool tWatching = false;
-std::atomic<int> gFreedWithSecret{0};
-
-// Blocks carry their size in front, so that every form of delete knows what to search.
-constexpr size_t kHeader = alignof(std::max_align_t);
-
-void* Allocate(size_t n) {
-  void* raw = calloc(1, kHeader + n);
-  if (raw == nullptr) return nullptr;
-  *static_cast<size_t*>(raw) = n;
-  return static_cast<char*>(raw) + kHeader;
-}
-
-void Release(void* p) {
-  if (p == nullptr) return;
-  char* raw = static_cast<char*>(p) - kHeader;
-  size_t n = *reinterpret_cast<size_t*>(raw);
-  if (tWatching && memmem(p, n, kMarker, sizeof kMarker - 1) != nullptr) ++gFreedWithSecret;
-  free(raw);
-}
-
-void* AllocateOrThrow(size_t n) {
-  void* p = Allocate(n);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-
-}  // namespace
-
-void* operator new(size_t n) { return AllocateOrThrow(n); }
-void* operator new[](size_t n) { return AllocateOrThrow(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
-void* operator new[](size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
-void operator delete(void* p) noexcept { Release(p); }
-void operator delete[](void* p) noexcept { Release(p); }
-void operator delete(void* p, size_t) noexcept { Release(p); }
-void operator delete[](void* p, size_t) noexcept { Release(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { Release(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { Release(p); }
 
 namespace sechttp::testsupport {
 namespace {
-
-// Blocks freed on this thread holding the marker while `run` runs.
-template <class F>
-int FreedWithSecretDuring(F run) {
-  gFreedWithSecret = 0;
-  tWatching = true;
-  run();
-  tWatching = false;
-  return gFreedWithSecret.load();
-}
 
 // A header block that grows through many capacities: the session cookie comes first, then
 // enough other lines that the block's text is copied to larger blocks several times.
