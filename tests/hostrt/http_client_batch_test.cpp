@@ -22,6 +22,7 @@
 #include "hostrt/curl_http_client.h"
 #include "support/client_harness.h"
 #include "support/cookie_store.h"
+#include "support/routed_site.h"
 #include "support/scripted_server.h"
 
 namespace sechttp::testsupport {
@@ -32,17 +33,10 @@ using Clock = std::chrono::steady_clock;
 // "alice:pw" in Basic form.
 constexpr char kAliceBasic[] = "Basic YWxpY2U6cHc=";
 
-// A scripted server whose paths are answered by functions; unknown paths give 404.
-class Site {
+// The test's site: routes of its own on a RoutedSite.
+class Site : public RoutedSite {
  public:
-  using Route = std::function<ScriptedReply(const ScriptedRequest&)>;
-  Site() : server_([this](const ScriptedRequest& rq) { return Answer(rq); }) {
-    EXPECT_TRUE(server_.Start(nullptr));
-  }
-  void On(const std::string& path, Route r) {
-    std::lock_guard<std::mutex> g(lock_);
-    routes_[path] = std::move(r);
-  }
+  Site() { EXPECT_TRUE(started()); }
   void Reply(const std::string& path, int status, std::vector<std::string> headers = {}) {
     On(path,
        [=](const ScriptedRequest& rq) { return ScriptedReply{HttpReply(rq, status, headers)}; });
@@ -50,31 +44,14 @@ class Site {
   void Redirect(const std::string& path, const std::string& location) {
     Reply(path, 302, {"Location: " + location, "Set-Cookie: hop" + path.substr(1) + "=1; Path=/"});
   }
-  std::string Url(const std::string& path) const { return server_.Url(path); }
-  ScriptedServer& server() { return server_; }
   // Every request so far as "METHOD target [auth]", in arrival order.
   std::vector<std::string> Log() const {
     std::vector<std::string> out;
-    for (const ScriptedRequest& rq : server_.Requests()) {
+    for (const ScriptedRequest& rq : server().Requests()) {
       out.push_back(rq.method + " " + rq.target + (rq.HasHeader("Authorization") ? " auth" : ""));
     }
     return out;
   }
-
- private:
-  ScriptedReply Answer(const ScriptedRequest& rq) {
-    Route r;
-    {
-      std::lock_guard<std::mutex> g(lock_);
-      auto it = routes_.find(rq.target);
-      if (it == routes_.end()) return {HttpReply(rq, 404)};
-      r = it->second;
-    }
-    return r(rq);
-  }
-  std::mutex lock_;  // guards routes_ (read by the server's threads)
-  std::map<std::string, Route> routes_;
-  ScriptedServer server_;
 };
 
 // What one test's response callback was shown, in order, as one text per response.

@@ -14,6 +14,7 @@
 #include "hostrt/curl_http_client.h"
 #include "support/client_harness.h"
 #include "support/cookie_store.h"
+#include "support/routed_site.h"
 #include "support/scripted_server.h"
 
 namespace sechttp::testsupport {
@@ -24,17 +25,10 @@ using hostrt::kMaxRedirectHops;
 // "alice:pw" in Basic form.
 constexpr char kAliceBasic[] = "Basic YWxpY2U6cHc=";
 
-// A scripted server whose paths are answered by functions; unknown paths give 404.
-class Site {
+// The test's site: routes of its own on a RoutedSite.
+class Site : public RoutedSite {
  public:
-  using Route = std::function<ScriptedReply(const ScriptedRequest&)>;
-  Site() : server_([this](const ScriptedRequest& rq) { return Answer(rq); }) {
-    EXPECT_TRUE(server_.Start(nullptr));
-  }
-  void On(const std::string& path, Route r) {
-    std::lock_guard<std::mutex> g(lock_);
-    routes_[path] = std::move(r);
-  }
+  Site() : RoutedSite(Key::kPath) { EXPECT_TRUE(started()); }
   void Redirect(const std::string& path, const std::string& location, int status = 302) {
     On(path, [location, status](const ScriptedRequest& rq) {
       return ScriptedReply{HttpReply(rq, status, {"Location: " + location})};
@@ -53,28 +47,9 @@ class Site {
   // Requests that carried an Authorization header.
   size_t AuthorizedRequests() const {
     size_t n = 0;
-    for (const auto& rq : server_.Requests()) n += rq.HasHeader("Authorization");
+    for (const auto& rq : server().Requests()) n += rq.HasHeader("Authorization");
     return n;
   }
-  std::string Url(const std::string& path) const { return server_.Url(path); }
-  uint16_t port() const { return server_.port(); }
-  ScriptedServer& server() { return server_; }
-
- private:
-  ScriptedReply Answer(const ScriptedRequest& rq) {
-    std::string path = rq.target.substr(0, rq.target.find('?'));
-    Route r;
-    {
-      std::lock_guard<std::mutex> g(lock_);
-      auto it = routes_.find(path);
-      if (it == routes_.end()) return {HttpReply(rq, 404)};
-      r = it->second;
-    }
-    return r(rq);
-  }
-  std::mutex lock_;  // guards routes_ (read by the server's threads)
-  std::map<std::string, Route> routes_;
-  ScriptedServer server_;
 };
 
 TEST(HttpClientRedirect, CredentialsNeverLeaveTheStartOrigin) {

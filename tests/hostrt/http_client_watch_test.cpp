@@ -15,6 +15,7 @@
 #include "hostrt/curl_http_client.h"
 #include "support/client_harness.h"
 #include "support/cookie_store.h"
+#include "support/routed_site.h"
 #include "support/scripted_server.h"
 
 namespace sechttp::testsupport {
@@ -84,17 +85,10 @@ HttpError Watch(const std::string& url, const HttpClientSettings& settings, Watc
 
 HttpError Watch(const std::string& url, Watcher* w) { return Watch(url, SettingsFor(nullptr), w); }
 
-// A scripted server whose paths are answered by functions; unknown paths give 404.
-class Site {
+// The test's site: routes of its own on a RoutedSite.
+class Site : public RoutedSite {
  public:
-  using Route = std::function<ScriptedReply(const ScriptedRequest&)>;
-  Site() : server_([this](const ScriptedRequest& rq) { return Answer(rq); }) {
-    EXPECT_TRUE(server_.Start(nullptr));
-  }
-  void On(const std::string& path, Route r) {
-    std::lock_guard<std::mutex> g(lock_);
-    routes_[path] = std::move(r);
-  }
+  Site() { EXPECT_TRUE(started()); }
   void Reply(const std::string& path, int status, std::vector<std::string> headers = {},
              std::string body = "") {
     On(path, [=](const ScriptedRequest& rq) {
@@ -104,28 +98,11 @@ class Site {
   void Redirect(const std::string& path, const std::string& location, int status = 302) {
     Reply(path, status, {"Location: " + location, "X-Hop: " + path});
   }
-  std::string Url(const std::string& path) const { return server_.Url(path); }
-  ScriptedServer& server() { return server_; }
   std::vector<std::string> Targets() const {
     std::vector<std::string> out;
-    for (const ScriptedRequest& rq : server_.Requests()) out.push_back(rq.target);
+    for (const ScriptedRequest& rq : server().Requests()) out.push_back(rq.target);
     return out;
   }
-
- private:
-  ScriptedReply Answer(const ScriptedRequest& rq) {
-    Route r;
-    {
-      std::lock_guard<std::mutex> g(lock_);
-      auto it = routes_.find(rq.target);
-      if (it == routes_.end()) return {HttpReply(rq, 404)};
-      r = it->second;
-    }
-    return r(rq);
-  }
-  std::mutex lock_;  // guards routes_ (read by the server's threads)
-  std::map<std::string, Route> routes_;
-  ScriptedServer server_;
 };
 
 // The bytes of a document of `size` bytes: position-dependent, so a wrong slice shows.
