@@ -723,7 +723,12 @@ void CheckCall::TestInOrder(std::vector<Pending*>* list, bool again) {
       held_.push_back(p);
       if (Renew()) {
         held_.clear();
-        TestDocument(cert_, p->url, false, &p->d, LeftMs());
+        uint32_t rest = LeftMs();
+        if (rest == 0) {
+          BudgetRanOut(p);
+        } else {
+          TestDocument(cert_, p->url, false, &p->d, rest);
+        }
       } else {
         held_.clear();
       }
