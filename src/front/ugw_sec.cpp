@@ -799,6 +799,7 @@ void CheckCall::TestTogether(std::vector<Pending*>* list, bool again) {
   if (err != kHttpOk) {
     HttpClientFree(&client);
     for (Pending* p : *list) {
+      p->judge = nullptr;  // the judges made so far go with this call
       p->d.Set(kDecisionUnknown, err == kHttpErrNoMemory ? kReasonNoMemory : kReasonTransport);
       sechttp::RedactUrl(reinterpret_cast<const char*>(p->url), p->d.finalUrl,
                          sizeof p->d.finalUrl);
@@ -842,9 +843,8 @@ void CheckCall::TestTogether(std::vector<Pending*>* list, bool again) {
     for (size_t i = 0; i < list->size(); ++i) {
       Pending* p = (*list)[i];
       if (p->settled) continue;
-      p->d.elapsedMs = tests[i].elapsedMs;
-      OnBatchDone(this, static_cast<int32_t>(i), rc == kHttpErrBadArgument ? rc : tests[i].result);
       p->d.elapsedMs = p->earlierMs + tests[i].elapsedMs;
+      OnBatchDone(this, static_cast<int32_t>(i), rc == kHttpErrBadArgument ? rc : tests[i].result);
     }
   }
   HttpClientFree(&client);
