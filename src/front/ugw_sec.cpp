@@ -629,12 +629,13 @@ class CheckCall {
   void Test(std::vector<Pending*>* list, bool again);
   void TestInOrder(std::vector<Pending*>* list, bool again);
   void TestTogether(std::vector<Pending*>* list, bool again);
+  // A test of the batch ended with `result`: decide it, with its whole time.
   static void OnBatchDone(void* context, int32_t index, HttpError result);
   // A test's decision is in p->d: final now, or held for the renewal.
   void Settle(Pending* p, bool again);
-  // Renews the session once; false when it cannot or did not (the held documents then carry
-  // why).
-  bool Renew();
+  // Renews the session once; false when it cannot or did not (the `n` documents waiting for it
+  // then carry why).
+  bool Renew(Pending* const* waiting, size_t n);
   void Emit(int32_t index, Decision* d);
   void BudgetRanOut(Pending* p);
 
@@ -649,8 +650,9 @@ class CheckCall {
   uint32_t maxPerOrigin_ = sechttp::kDefaultMaxPerOrigin;
   uint32_t budgetMs_ = sechttp::kDefaultCheckBudgetMs;
   SteadyClock::time_point deadline_;
-  std::vector<Pending*> held_;  // met the login page: tested again after the renewal
-  std::vector<Pending*>* batch_ = nullptr;
+  std::vector<Pending*> held_;              // met the login page: tested again after the renewal
+  std::vector<Pending*>* batch_ = nullptr;  // the batch running, by its tests' indexes
+  std::vector<HttpBatchTest>* batchTests_ = nullptr;
   bool batchAgain_ = false;
   bool renewed_ = false;  // at most one renewal a call
   bool renewalFailed_ = false;
@@ -720,17 +722,13 @@ void CheckCall::TestInOrder(std::vector<Pending*>* list, bool again) {
       // the list goes on with the new one.
       auto start = SteadyClock::now();
       uint32_t spent = p->d.elapsedMs;
-      held_.push_back(p);
-      if (Renew()) {
-        held_.clear();
+      if (Renew(&p, 1)) {
         uint32_t rest = LeftMs();
         if (rest == 0) {
           BudgetRanOut(p);
         } else {
           TestDocument(cert_, p->url, false, &p->d, rest);
         }
-      } else {
-        held_.clear();
       }
       p->d.elapsedMs = spent + MillisSince(start);
       Settle(p, true);
@@ -745,7 +743,7 @@ void CheckCall::OnBatchDone(void* context, int32_t index, HttpError result) {
   std::vector<Pending*>& list = *self->batch_;
   if (index < 0 || static_cast<size_t>(index) >= list.size()) return;
   Pending* p = list[static_cast<size_t>(index)];
-  uint32_t elapsed = p->d.elapsedMs;
+  uint32_t elapsed = p->earlierMs + (*self->batchTests_)[static_cast<size_t>(index)].elapsedMs;
   // Called from the host's batch: nothing may be thrown back into it.
   try {
     p->judge->Finish(result, &p->d);
@@ -815,6 +813,7 @@ void CheckCall::TestTogether(std::vector<Pending*>* list, bool again) {
   options.maxPerOrigin = maxPerOrigin_;
   options.budgetMs = LeftMs();
   batch_ = list;
+  batchTests_ = &tests;
   batchAgain_ = again;
   if (options.budgetMs == 0) {
     for (Pending* p : *list) {
@@ -823,19 +822,8 @@ void CheckCall::TestTogether(std::vector<Pending*>* list, bool again) {
     }
   } else {
     // Decisions go out as the tests end: the host's progress moves with the answers.
-    struct Done {
-      CheckCall* call;
-      std::vector<HttpBatchTest>* tests;
-    } done = {this, &tests};
-    options.context = &done;
-    options.onDone = [](void* context, int32_t index, HttpError result) {
-      auto* d = static_cast<Done*>(context);
-      if (index >= 0 && static_cast<size_t>(index) < d->tests->size()) {
-        Pending* p = (*d->call->batch_)[static_cast<size_t>(index)];
-        p->d.elapsedMs = p->earlierMs + (*d->tests)[static_cast<size_t>(index)].elapsedMs;
-      }
-      OnBatchDone(d->call, index, result);
-    };
+    options.context = this;
+    options.onDone = &CheckCall::OnBatchDone;
     HttpError rc =
         HttpDocTestBatch(client, tests.data(), static_cast<int32_t>(tests.size()), &options);
     // A batch that ended early (out of memory, or refused outright) leaves tests without a
@@ -843,13 +831,13 @@ void CheckCall::TestTogether(std::vector<Pending*>* list, bool again) {
     for (size_t i = 0; i < list->size(); ++i) {
       Pending* p = (*list)[i];
       if (p->settled) continue;
-      p->d.elapsedMs = p->earlierMs + tests[i].elapsedMs;
       OnBatchDone(this, static_cast<int32_t>(i), rc == kHttpErrBadArgument ? rc : tests[i].result);
     }
   }
   HttpClientFree(&client);
   for (Pending* p : *list) p->judge = nullptr;
   batch_ = nullptr;
+  batchTests_ = nullptr;
 }
 
 void CheckCall::Test(std::vector<Pending*>* list, bool again) {
@@ -862,9 +850,10 @@ void CheckCall::Test(std::vector<Pending*>* list, bool again) {
   }
 }
 
-bool CheckCall::Renew() {
-  auto refuse = [this](int reason) {
-    for (Pending* p : held_) {
+bool CheckCall::Renew(Pending* const* waiting, size_t n) {
+  auto refuse = [waiting, n](int reason) {
+    for (size_t i = 0; i < n; ++i) {
+      Pending* p = waiting[i];
       p->d.Set(kDecisionDenied, reason);
       p->d.WriteReasonText();
     }
@@ -936,13 +925,9 @@ void CheckCall::Run(const unsigned char* const* urls, int32_t count) {
   // The session ended while the documents were in flight: one renewal, then those that met the
   // login page are tested again with the new session. Without budget left, or without a
   // renewal, they keep their denial (Renew says why).
-  std::vector<Pending*> again;
-  try {
-    again = held_;
-  } catch (const std::bad_alloc&) {
-  }
-  if (again.size() == held_.size() && LeftMs() != 0 && Renew()) {
-    held_.clear();
+  if (LeftMs() != 0 && Renew(held_.data(), held_.size())) {
+    std::vector<Pending*> again;
+    again.swap(held_);
     for (Pending* p : again) {
       p->earlierMs = p->d.elapsedMs;
       p->d = Decision();
