@@ -375,6 +375,8 @@ class DocTest {
   // REQUIRES: the test has ended.
   HttpError result() const { return result_; }
   Clock::time_point deadline() const { return deadline_; }
+  // Whether the request in flight ends, if it times out, at deadline() rather than sooner.
+  bool cutToDeadline() const { return cutToDeadline_; }
   // The origin of the request prepared last ("scheme://host:port").
   const std::string& requestOrigin() const { return cur_->origin(); }
 
@@ -456,6 +458,7 @@ class DocTest {
   Clock::time_point deadline_;
   long requestTimeoutMs_ = 0;
   long connectTimeoutMs_ = 0;
+  bool cutToDeadline_ = false;  // the current request's time-out is what was left of deadline_
 
   // The request in flight and the chain so far.
   Exchange ex_;                  // what the current request's responses brought
@@ -679,10 +682,12 @@ DocTest::Step DocTest::Start(const unsigned char* url, Clock::time_point budgetE
 
 HttpError DocTest::Prepare() {
   const Target& target = *cur_;
+  // Rounded up, so that a request cut to the deadline is not ended before it by the rounding.
   long remaining = static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count());
+      std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count());
   if (remaining <= 0) return kHttpErrTimeout;
-  long timeout = remaining < requestTimeoutMs_ ? remaining : requestTimeoutMs_;
+  cutToDeadline_ = remaining <= requestTimeoutMs_;
+  long timeout = cutToDeadline_ ? remaining : requestTimeoutMs_;
   curl_easy_setopt(h_, CURLOPT_TIMEOUT_MS, timeout);
   curl_easy_setopt(h_, CURLOPT_CONNECTTIMEOUT_MS,
                    connectTimeoutMs_ < timeout ? connectTimeoutMs_ : timeout);
@@ -1339,6 +1344,14 @@ void Batch::Collect() {
     curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&slot));
     if (slot == nullptr || !slot->added) continue;
     Land(slot);
+    if (rc == CURLE_OPERATION_TIMEDOUT && slot->test->cutToDeadline() &&
+        slot->test->deadline() == budgetEnd_) {
+      // libcurl's clock is not this one (it may run a fraction of a millisecond ahead): when it
+      // ends a request cut to the budget, the budget has run out. Otherwise the tests waiting
+      // for that one (its origin's pilot) would start in the sliver left and send requests
+      // that cannot come back in time.
+      budgetEnd_ = std::min(budgetEnd_, Clock::now());
+    }
     DocTest::Step step;
     try {
       step = slot->test->Finished(rc);
