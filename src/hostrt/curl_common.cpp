@@ -2,6 +2,7 @@
 #include "hostrt/curl_common.h"
 
 #include <ctype.h>
+#include <string.h>
 #include <strings.h>
 
 #include "host/host_services.h"
@@ -81,6 +82,146 @@ bool SplitUrl(CURLU* u, UrlParts* out) {
   out->port.assign(port.p);
   out->origin = s + "://" + out->hostPart + ":" + out->port;
   out->path.assign(path.p[0] != '\0' ? path.p : "/");
+  return true;
+}
+
+namespace {
+
+// Characters libcurl leaves as they are in a path or a query.
+bool IsPlainUrlChar(unsigned char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '@':
+    case '/':
+    case '?':
+    case '%':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsHostChar(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.';
+}
+
+// "a.b.c.d" of four decimal numbers 0 to 255 without leading zeros: the one form of an IPv4
+// address libcurl does not rewrite (it reads shorter, octal and hexadecimal forms as numbers).
+bool IsDottedQuad(const char* p, size_t n) {
+  int labels = 0;
+  size_t i = 0;
+  while (i <= n) {
+    size_t start = i;
+    unsigned value = 0;
+    while (i < n && p[i] >= '0' && p[i] <= '9' && i - start < 3) {
+      value = value * 10 + static_cast<unsigned>(p[i] - '0');
+      ++i;
+    }
+    size_t digits = i - start;
+    if (digits == 0 || value > 255 || (digits > 1 && p[start] == '0')) return false;
+    ++labels;
+    if (i == n) return labels == 4;
+    if (p[i] != '.') return false;
+    ++i;
+  }
+  return false;
+}
+
+// Longer URLs go through libcurl's parser, which has its own bound.
+constexpr size_t kMaxPlainUrl = 16384;
+
+}  // namespace
+
+bool SplitPlainUrl(const char* url, UrlParts* out, size_t* queryAt) {
+  size_t n = strnlen(url, kMaxPlainUrl + 1);
+  if (n > kMaxPlainUrl) return false;
+  size_t at;
+  if (strncmp(url, "http://", 7) == 0) {
+    out->https = false;
+    at = 7;
+  } else if (strncmp(url, "https://", 8) == 0) {
+    out->https = true;
+    at = 8;
+  } else {
+    return false;
+  }
+  size_t hostBegin = at;
+  while (at < n && IsHostChar(static_cast<unsigned char>(url[at]))) ++at;
+  size_t hostEnd = at;
+  size_t hostLen = hostEnd - hostBegin;
+  if (hostLen == 0 || hostLen > 253 || url[hostBegin] == '.' || url[hostEnd - 1] == '.' ||
+      url[hostBegin] == '-') {
+    return false;
+  }
+  for (size_t i = hostBegin; i + 1 < hostEnd; ++i) {
+    if (url[i] == '.' && url[i + 1] == '.') return false;
+  }
+  size_t lastLabel = hostEnd;
+  while (lastLabel > hostBegin && url[lastLabel - 1] != '.') --lastLabel;
+  if (url[lastLabel] >= '0' && url[lastLabel] <= '9' && !IsDottedQuad(url + hostBegin, hostLen)) {
+    return false;
+  }
+  const char* port = out->https ? "443" : "80";
+  size_t portBegin = at, portLen = 0;
+  if (at < n && url[at] == ':') {
+    portBegin = ++at;
+    unsigned value = 0;
+    while (at < n && url[at] >= '0' && url[at] <= '9' && at - portBegin < 5) {
+      value = value * 10 + static_cast<unsigned>(url[at] - '0');
+      ++at;
+    }
+    portLen = at - portBegin;
+    if (portLen == 0 || url[portBegin] == '0' || value > 65535) return false;
+  }
+  if (at < n && url[at] != '/' && url[at] != '?') return false;
+  size_t pathBegin = at;
+  size_t query = std::string::npos;
+  for (size_t i = at; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(url[i]);
+    if (!IsPlainUrlChar(c)) return false;
+    if (c == '?' && query == std::string::npos) query = i;
+    // No "." or ".." segment for libcurl to remove, written out or percent-encoded.
+    if (c == '/' && query == std::string::npos && i + 1 < n &&
+        (url[i + 1] == '.' || (url[i + 1] == '%' && i + 3 < n && url[i + 2] == '2' &&
+                               (url[i + 3] == 'e' || url[i + 3] == 'E')))) {
+      return false;
+    }
+  }
+  size_t pathEnd = query != std::string::npos ? query : n;
+  out->hostPart.assign(url + hostBegin, hostLen);
+  Lower(&out->hostPart);
+  if (portLen != 0) {
+    out->port.assign(url + portBegin, portLen);
+  } else {
+    out->port.assign(port);
+  }
+  out->origin.assign(out->https ? "https://" : "http://");
+  out->origin.append(out->hostPart);
+  out->origin.push_back(':');
+  out->origin.append(out->port);
+  if (pathEnd > pathBegin) {
+    out->path.assign(url + pathBegin, pathEnd - pathBegin);
+  } else {
+    out->path.assign("/");
+  }
+  *queryAt = query;
   return true;
 }
 

@@ -94,7 +94,19 @@ struct UrlParts {
 
 // Splits the URL `u` holds; false when libcurl cannot give a part, or for anything but http or
 // https with a host. Throws std::bad_alloc.
-bool SplitUrl(CURLU* u, UrlParts* out);
+SECHTTP_HOST_API bool SplitUrl(CURLU* u, UrlParts* out);
+
+// Splits `url` without libcurl when it has the plain form nearly every document URL has:
+// "http://" or "https://" in lower case; a host name of letters, digits, '-' and '.' whose last
+// label does not start with a digit, or a dotted-quad IPv4 address written the usual way; a port
+// of 1 to 65535 without leading zeros, or none; then a path and a query of URL characters only
+// (RFC 3986's unreserved and sub-delims, ':', '@', '/', '?' and '%'), with no segment that
+// starts with a dot. libcurl keeps such a URL as it is written, so the parts are those SplitUrl
+// gives after libcurl's parse, libcurl connects to the origin read here, and the URL text can
+// be handed to libcurl as it is. `queryAt` is the offset of the '?' (npos: no query). False,
+// with `out` unspecified, for any other URL: libcurl's parser decides those. Throws
+// std::bad_alloc.
+SECHTTP_HOST_API bool SplitPlainUrl(const char* url, UrlParts* out, size_t* queryAt);
 
 // A request's own header lines (CURLOPT_HTTPHEADER), which libcurl reads while the request runs
 // and does not copy. Free wipes the lines before they go back. Owns the list.

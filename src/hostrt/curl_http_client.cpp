@@ -105,15 +105,30 @@ class Target {
 
   // False for anything but an absolute http or https URL with a host.
   bool Parse(const char* url) {
-    if (u_ == nullptr) u_ = curl_url();
-    if (u_ == nullptr || url == nullptr) return false;
-    if (curl_url_set(u_, CURLUPART_URL, url, 0) != CURLUE_OK) return false;
+    if (url == nullptr) return false;
+    // Most document URLs are plain: read by hand and handed to libcurl as text, they cost one
+    // parse (libcurl's) instead of three (a CURLU's, the text libcurl makes of it, its parse).
+    if (SplitPlainUrl(url, &parts_, &queryAt_)) {
+      url_.assign(url);
+      parsed_ = false;
+      return true;
+    }
+    if (!ParseWithLibcurl(url)) return false;
     if (!SplitUrl(u_, &parts_)) return false;
     url_.assign(url);
     return true;
   }
 
-  CURLU* handle() const { return u_; }
+  // Points `h` at this URL for its next request.
+  void Apply(CURL* h) const {
+    // libcurl copies a CURLU into its own URL text only while it has none, and derives from
+    // that text what it repeats when it answers a challenge itself: without the reset, a kept
+    // handle would repeat the request of its test before (and, at another port, without
+    // credentials).
+    curl_easy_setopt(h, CURLOPT_URL, parsed_ ? static_cast<const char*>(nullptr) : url_.c_str());
+    curl_easy_setopt(h, CURLOPT_CURLU, parsed_ ? u_ : static_cast<CURLU*>(nullptr));
+  }
+
   const std::string& url() const { return url_; }
   const std::string& origin() const { return parts_.origin; }
   // The host as the cookie store is given it (an IPv6 literal in brackets).
@@ -128,6 +143,13 @@ class Target {
   // (`absolute`): the whole URL without fragment and user information, a default port left
   // out. False when libcurl cannot say (out of memory).
   bool RequestTarget(bool absolute, std::string* out) const {
+    if (!parsed_ && !absolute) {
+      // A plain URL is sent as it is written.
+      out->assign(parts_.path);
+      if (queryAt_ != std::string::npos) out->append(url_, queryAt_, std::string::npos);
+      return true;
+    }
+    if (!parsed_ && !ParseWithLibcurl(url_.c_str())) return false;
     CurlText path, query;
     if (absolute) {
       CURLU* copy = curl_url_dup(u_);
@@ -162,8 +184,20 @@ class Target {
   }
 
  private:
-  CURLU* u_ = nullptr;
-  std::string url_;  // as given
+  // Parses `url` into u_ (made on first use); parsed_ tells whether u_ holds this URL.
+  bool ParseWithLibcurl(const char* url) const {
+    parsed_ = false;
+    if (u_ == nullptr) u_ = curl_url();
+    if (u_ == nullptr || curl_url_set(u_, CURLUPART_URL, url, 0) != CURLUE_OK) return false;
+    parsed_ = true;
+    return true;
+  }
+
+  // Made when a plain URL's request-target is wanted for a proxy as well.
+  mutable CURLU* u_ = nullptr;
+  mutable bool parsed_ = false;  // u_ holds the URL; otherwise it is plain and libcurl gets url_
+  size_t queryAt_ = std::string::npos;  // a plain URL's '?'
+  std::string url_;                     // as given
   UrlParts parts_;
 };
 
@@ -692,11 +726,7 @@ HttpError DocTest::Prepare() {
   curl_easy_setopt(h_, CURLOPT_CONNECTTIMEOUT_MS,
                    connectTimeoutMs_ < timeout ? connectTimeoutMs_ : timeout);
 
-  // libcurl copies a CURLU into its own URL text only while it has none, and derives from that
-  // text what it repeats when it answers a challenge itself: without the reset, a kept handle
-  // would repeat the request of its test before (and, at another port, without credentials).
-  curl_easy_setopt(h_, CURLOPT_URL, static_cast<char*>(nullptr));
-  curl_easy_setopt(h_, CURLOPT_CURLU, target.handle());
+  target.Apply(h_);
   curl_easy_setopt(h_, CURLOPT_FRESH_CONNECT, fresh_ ? 1L : 0L);
   fresh_ = false;
   if (useGet_) {
