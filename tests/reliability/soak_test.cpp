@@ -49,6 +49,8 @@ constexpr int kDefaultSeconds = 20;
 // Time a thread may still need after the deadline to finish its round (250 tests of a few
 // milliseconds each, slower under ThreadSanitizer) before it counts as hung.
 constexpr int kGraceSeconds = 120;
+// Seconds a request may take (see Soak::Prepare).
+constexpr uint32_t kRequestSeconds = 30;
 // Repository identifiers of the users who read their credential from the file.
 constexpr uint32_t kFileReposBase = 100;
 
@@ -96,12 +98,30 @@ struct Tally {
   }
 };
 
+// Why the module decided each document of the calling thread's check in progress: the host's
+// decision sink writes it, a wrong answer is reported with it.
+thread_local std::vector<std::string>* tReasons = nullptr;
+
+void NoteDecision(void*, const QSecCertificate*, const QSecAcObject*, int32_t index,
+                  const QSecDecision* decision) {
+  if (tReasons == nullptr || index < 0 || static_cast<size_t>(index) >= tReasons->size()) return;
+  std::string& why = (*tReasons)[static_cast<size_t>(index)];
+  why = decision->reasonText != nullptr ? decision->reasonText : "";
+  why += " (status " + std::to_string(decision->status) + ", " +
+         std::to_string(decision->elapsedMs) + " ms)";
+}
+
 class Soak {
  public:
   Soak() : repo_(SoakLayout()) {}
 
   bool Prepare() {
     if (!repo_.ok()) return false;
+    // 32 users with 16 tests in flight each hold about 500 connections, a thread each in the
+    // repository server. Under ThreadSanitizer on a loaded machine an answer then takes seconds,
+    // and a test that times out is rightly hidden but is not what the soak looks for (a wrong
+    // answer, a race, a secret in the log): a request may take half a minute here.
+    repo_.repos()->settingTimeout = kRequestSeconds;
     // The users without cookie stores use a second record of the same repository: same
     // server, same strings tree and ACL tree.
     noCookies_ = *repo_.repos();
@@ -132,6 +152,10 @@ class Soak {
     _ModuleRq rq{};
     rq.op = kModuleRqSetCredPath;
     rq.inText = path_.c_str();
+    if (httpGetModuleInfo(&rq) != 0) return false;
+    QSecDecisionSink sink{&NoteDecision, nullptr};
+    rq.op = kModuleRqSetDecisionSink;
+    rq.inText = reinterpret_cast<const char*>(&sink);
     return httpGetModuleInfo(&rq) == 0;
   }
 
@@ -139,6 +163,8 @@ class Soak {
     _ModuleRq rq{};
     rq.op = kModuleRqSetCredPath;
     rq.inText = nullptr;
+    httpGetModuleInfo(&rq);
+    rq.op = kModuleRqSetDecisionSink;
     httpGetModuleInfo(&rq);
     QHostReposClear();
   }
@@ -187,13 +213,16 @@ class Soak {
       offset = (offset + 61) % kDocuments;
       std::vector<unsigned char> bits((window.size() + 7) / 8, 0);
       QSecAcObject list = {kAcObjectDocList, static_cast<int32_t>(window.size()), window.data()};
+      std::vector<std::string> reasons(window.size());
+      tReasons = &reasons;
       if (httpCheckAccess(cert, &list, bits.data()) != 0) tally_.Problem(who + ": check failed");
+      tReasons = nullptr;
       CMemoryCache* cache = cert->data->memCache;
       for (size_t i = 0; i < docs.size(); ++i) {
         const bool visible = (bits[i / 8] >> (i % 8)) & 1;
         if (visible != MayRead(user, docs[i])) {
           tally_.Problem(who + ": document " + std::to_string(docs[i]) +
-                         (visible ? " visible" : " hidden"));
+                         (visible ? " visible: " : " hidden: ") + reasons[i]);
         }
         if (cache != nullptr) {
           const auto* url = reinterpret_cast<const unsigned char*>(window[i]);
@@ -249,14 +278,21 @@ class Soak {
   Tally tally_;
 };
 
-// Log lines of the soak, counted and searched for secrets (the capture is serialized).
+// Log lines of the soak, counted and searched for secrets (the capture is serialized). The
+// first few are kept: when an answer is wrong, they say why the module decided it.
 struct LogWatch {
+  static constexpr size_t kKept = 20;
   long lines = 0;
   long secrets = 0;
+  std::vector<std::string> first;
   static void Fn(void* ctx, const QDiagEntry* e) {
     auto* w = static_cast<LogWatch*>(ctx);
     w->lines++;
-    if (strstr(e->formatted, kSecretMark) != nullptr) w->secrets++;
+    if (strstr(e->formatted, kSecretMark) != nullptr) {
+      w->secrets++;
+    } else if (w->first.size() < kKept) {
+      w->first.push_back(e->formatted);
+    }
   }
 };
 
@@ -295,6 +331,9 @@ TEST(SoakTest, ManyUsersAuthenticateCheckAndRelease) {
   Tally& tally = soak.tally();
   for (const std::string& note : tally.notes) ADD_FAILURE() << note;
   EXPECT_EQ(0, tally.problems.load());
+  if (tally.problems.load() != 0) {
+    for (const std::string& line : watch.first) fprintf(stderr, "soak log: %s\n", line.c_str());
+  }
   EXPECT_GE(tally.rounds.load(), kThreads) << "every thread finishes at least one round";
   RecordProperty("rounds", static_cast<int>(tally.rounds.load()));
   RecordProperty("checks", static_cast<int>(tally.checks.load()));
