@@ -4,6 +4,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include <charconv>
 #include <new>
 
 // A host that keeps no repository policy need not offer this service: imported weakly, its
@@ -25,9 +26,8 @@ bool IsHexOrColon(char c) {
          c == '.';
 }
 
-bool StartsWith(const std::string& s, const char* prefix) {
-  size_t n = strlen(prefix);
-  return s.size() >= n && s.compare(0, n, prefix) == 0;
+bool StartsWith(const char* s, const char* prefix) {
+  return strncmp(s, prefix, strlen(prefix)) == 0;
 }
 
 // A header line "Name: value" of `block` named `name` (any letter case) whose value contains
@@ -75,25 +75,30 @@ bool SplitUrl(const char* url, UrlParts* out) {
   } else {
     return false;
   }
+  // Every URL of a result list passes here more than once: the parts are written in place,
+  // without a temporary per character or per piece.
   const char* authEnd = p + strcspn(p, "/?#");
-  std::string host;
+  const char* hostBegin;
+  const char* hostEnd;
   const char* q = p;
-  if (q < authEnd && *q == '[') {
+  bool literal = q < authEnd && *q == '[';
+  if (literal) {
     const char* close = static_cast<const char*>(memchr(q, ']', static_cast<size_t>(authEnd - q)));
     if (close == nullptr || close == q + 1) return false;
     for (const char* h = q + 1; h < close; ++h) {
       if (!IsHexOrColon(*h)) return false;
-      host.push_back(Lower(*h));
     }
-    host = "[" + host + "]";
+    hostBegin = q + 1;
+    hostEnd = close;
     q = close + 1;
   } else {
+    hostBegin = q;
     while (q < authEnd && *q != ':') {
       if (!IsHostChar(*q)) return false;  // '@', '%' and anything else outside a host name
-      host.push_back(Lower(*q));
       ++q;
     }
-    if (host.empty()) return false;
+    hostEnd = q;
+    if (hostBegin == hostEnd) return false;
   }
   unsigned long port = https ? 443 : 80;
   if (q < authEnd) {
@@ -107,11 +112,26 @@ bool SplitUrl(const char* url, UrlParts* out) {
     }
     if (port == 0 || port > 65535) return false;
   }
+  char portText[8];
+  char* portEnd = std::to_chars(portText, portText + sizeof portText, port).ptr;
   out->https = https;
-  out->host = host;
-  out->origin = std::string(https ? "https://" : "http://") + host + ":" + std::to_string(port);
+  std::string& host = out->host;
+  host.clear();
+  host.reserve(static_cast<size_t>(hostEnd - hostBegin) + 2);
+  if (literal) host.push_back('[');
+  for (const char* h = hostBegin; h < hostEnd; ++h) host.push_back(Lower(*h));
+  if (literal) host.push_back(']');
+  std::string& origin = out->origin;
+  origin.assign(https ? "https://" : "http://");
+  origin.append(host);
+  origin.push_back(':');
+  origin.append(portText, portEnd);
   size_t pathLen = strcspn(authEnd, "?#");
-  out->path = pathLen > 0 ? std::string(authEnd, pathLen) : std::string("/");
+  if (pathLen > 0) {
+    out->path.assign(authEnd, pathLen);
+  } else {
+    out->path.assign("/");
+  }
   return true;
 }
 
@@ -132,7 +152,9 @@ bool HttpCertSession::IsRepositoryOrigin(const UrlParts& url) const {
 
 bool HttpCertSession::OffersCredentialsTo(const char* url) const {
   if (repos == nullptr) return false;
-  UrlParts parts;
+  // Asked before nearly every request of a check: the thread's parts keep their capacity from
+  // one URL to the next instead of allocating three texts each time.
+  thread_local UrlParts parts;
   try {
     return SplitUrl(url, &parts) && IsRepositoryOrigin(parts);
   } catch (const std::bad_alloc&) {
@@ -334,6 +356,19 @@ QSecDecision Decision::ToHost() const {
   return d;
 }
 
+namespace {
+
+// The origin and path of `parts` into `out`, cut to `size` bytes with its terminator.
+void RedactParts(const UrlParts& parts, char* out, size_t size) {
+  // Path parameters after ';' may carry a session token, as a query may.
+  size_t cut = parts.path.find(';');
+  snprintf(out, size, "%s%.*s", parts.origin.c_str(),
+           static_cast<int>(cut == std::string::npos ? parts.path.size() : cut),
+           parts.path.c_str());
+}
+
+}  // namespace
+
 void RedactUrl(const char* url, char* out, size_t size) {
   if (size == 0) return;
   UrlParts parts;
@@ -346,11 +381,7 @@ void RedactUrl(const char* url, char* out, size_t size) {
     snprintf(out, size, "%s", "(not a URL)");
     return;
   }
-  // Path parameters after ';' may carry a session token, as a query may.
-  size_t cut = parts.path.find(';');
-  snprintf(out, size, "%s%.*s", parts.origin.c_str(),
-           static_cast<int>(cut == std::string::npos ? parts.path.size() : cut),
-           parts.path.c_str());
+  RedactParts(parts, out, size);
 }
 
 ResponseJudge::ResponseJudge(const HttpCertSession* session, const char* documentUrl,
@@ -387,7 +418,13 @@ bool ResponseJudge::Stop(int verdict, int reason, int rule, bool login) {
 int ResponseJudge::Observe(const HttpResponseView& r) {
   ++responses_;
   lastStatus_ = r.status;
-  lastUrl_ = r.url != nullptr ? r.url : "";
+  // Most responses are the document's own: nothing to copy then.
+  const char* url = r.url != nullptr ? r.url : "";
+  if (strcmp(url, documentUrl_) == 0) {
+    lastUrl_.clear();
+  } else {
+    lastUrl_ = url;
+  }
   if (watchOnly_ || stopped_) return kHttpResponseGoOn;
   const QgwHttpReposPolicy* p = session_ != nullptr ? session_->policy : nullptr;
   int32_t numRules = p != nullptr && p->rules != nullptr ? p->numRules : 0;
@@ -463,10 +500,10 @@ void ResponseJudge::Finish(HttpError err, Decision* out) {
         } else if (s == 401 || (s == 0 && err == kHttpErrRefused)) {
           // The client sends the user's credentials only to the document's own origin, and the
           // module offers them only to the repository's.
-          const std::string& at = lastUrl_.empty() ? documentUrl_ : lastUrl_;
+          const char* at = lastUrl_.empty() ? documentUrl_ : lastUrl_.c_str();
           UrlParts where;
-          bool offered = DocumentAtRepository() && SplitUrl(at.c_str(), &where) &&
-                         where.origin == document_.origin;
+          bool offered =
+              DocumentAtRepository() && SplitUrl(at, &where) && where.origin == document_.origin;
           out->Set(kDecisionDenied, offered ? kReasonRefused : kReasonNoCredentials);
         } else if (s >= 500 && s <= 599) {
           out->Set(kDecisionUnknown, kReasonServerError);
@@ -513,8 +550,13 @@ void ResponseJudge::Finish(HttpError err, Decision* out) {
   }
   out->status = lastStatus_;
   out->responses = responses_;
-  RedactUrl(lastUrl_.empty() ? documentUrl_.c_str() : lastUrl_.c_str(), out->finalUrl,
-            sizeof out->finalUrl);
+  if (documentOk_ && lastUrl_.empty()) {
+    // Most tests end where they began: the document's parts are split already.
+    RedactParts(document_, out->finalUrl, sizeof out->finalUrl);
+  } else {
+    RedactUrl(lastUrl_.empty() ? documentUrl_ : lastUrl_.c_str(), out->finalUrl,
+              sizeof out->finalUrl);
+  }
   out->WriteReasonText();
 }
 

@@ -142,6 +142,7 @@ struct Decision {
 class ResponseJudge {
  public:
   // `watchOnly`: record what is seen, never stop (a login's test, whose answer is the client's).
+  // Borrows `documentUrl` (null reads as ""), which must outlive the judge.
   ResponseJudge(const HttpCertSession* session, const char* documentUrl, bool watchOnly);
 
   // Body bytes the test must read for the deny rules covering this document (0: a HEAD).
@@ -160,14 +161,14 @@ class ResponseJudge {
 
   const HttpCertSession* session_;
   bool watchOnly_;
-  std::string documentUrl_;
+  const char* documentUrl_;  // borrowed: the caller's text outlives the judge
   UrlParts document_;
   bool documentOk_ = false;
   uint32_t bodyBytes_ = 0;
   Decision decided_;
   bool stopped_ = false;
   int lastStatus_ = 0;
-  std::string lastUrl_;
+  std::string lastUrl_;  // the last response's URL when not the document's; empty otherwise
   uint32_t responses_ = 0;
 };
 

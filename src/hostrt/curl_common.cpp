@@ -17,11 +17,6 @@ void LogLine(const char* unit, int level, int line, const char* text) {
   QDiagUnlock();
 }
 
-bool StartsWithNoCase(const char* s, size_t n, const char* prefix) {
-  size_t p = strlen(prefix);
-  return n >= p && strncasecmp(s, prefix, p) == 0;
-}
-
 void SetSettingsOptions(CURL* h, const Client& client, curl_write_callback onHeader,
                         curl_write_callback onBody) {
   const HttpClientSettings& s = client.settings;

@@ -13,6 +13,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
+#include <strings.h>
 
 #include <string>
 
@@ -31,7 +32,12 @@ inline constexpr char kDefaultUserAgent[] = "sechttp-hostrt/0.1";
 // paths and reasons, never a credential, a cookie, a field's value or a query.
 void LogLine(const char* unit, int level, int line, const char* text);
 
-bool StartsWithNoCase(const char* s, size_t n, const char* prefix);
+// Whether the `n` bytes at `s` start with the literal `prefix`, in any letter case. Inline with
+// the literal's length known: it runs for every header line of every response.
+template <size_t N>
+inline bool StartsWithNoCase(const char* s, size_t n, const char (&prefix)[N]) {
+  return n >= N - 1 && strncasecmp(s, prefix, N - 1) == 0;
+}
 
 // Copies a setting's text; false for a text longer than kMaxSettingTextBytes. A zero word is
 // the empty text.

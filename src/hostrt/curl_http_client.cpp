@@ -61,6 +61,7 @@
 #include <chrono>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -1136,7 +1137,9 @@ class Batch {
     EasyHandle* handle = nullptr;  // checked out when the slot is first used; owned
     bool unusable = false;         // no handle could be had for it
     int32_t index = -1;            // the test it runs, -1 for none
-    std::unique_ptr<DocTest> test;
+    // In the slot's own storage: a test is a few KiB (the credentials' buffers among them),
+    // which a heap block per test would make libc's allocator carve and merge each time.
+    std::optional<DocTest> test;
     Clock::time_point started;
     // The prepared request: on the multi handle, counted in its origin's transfers (added),
     // or held back until that origin has room (parked).
@@ -1221,13 +1224,20 @@ Batch::~Batch() {
 void Batch::Plan() {
   origins_.resize(static_cast<size_t>(count_));
   std::unordered_map<std::string, bool> seen;
+  // Only the origins are wanted here; a plain URL's are read without a Target of its own.
+  UrlParts parts;
+  size_t queryAt;
   for (int32_t i = 0; i < count_; ++i) {
-    Target t;
-    if (tests_[i].url == nullptr || !t.Parse(reinterpret_cast<const char*>(tests_[i].url))) {
-      continue;
-    }
+    const char* url = reinterpret_cast<const char*>(tests_[i].url);
+    if (url == nullptr) continue;
     std::string& origin = origins_[static_cast<size_t>(i)];
-    origin = t.origin();
+    if (SplitPlainUrl(url, &parts, &queryAt)) {
+      origin = parts.origin;
+    } else {
+      Target t;
+      if (!t.Parse(url)) continue;
+      origin = t.origin();
+    }
     if (!seen.emplace(origin, true).second) continue;
     if (session_->Recall(origin).empty()) pilots_.emplace(origin, i);
   }
@@ -1344,7 +1354,7 @@ bool Batch::Fill(Slot* slot) {
     slot->started = Clock::now();
     DocTest::Step step;
     try {
-      slot->test.reset(new DocTest(client_, slot->handle, t.cookieTree, t.parser, t.options));
+      slot->test.emplace(client_, slot->handle, t.cookieTree, t.parser, t.options);
       step = slot->test->Start(t.url, budgetEnd_);
     } catch (const std::bad_alloc&) {
       slot->test.reset();
