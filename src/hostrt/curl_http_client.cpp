@@ -323,13 +323,26 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     if (line == HeaderLine::kRefused) return 0;
     if (line == HeaderLine::kBlockEnd) {
       EndOfBlock(ex);
-    } else if (StartsWithNoCase(data, n, "WWW-Authenticate:")) {
-      ParseChallenge(data + 17, n - 17, &ex->offered, &ex->realm);
-      ex->ReadDigest(data + 17, n - 17);
-    } else if (StartsWithNoCase(data, n, "Proxy-Authenticate:")) {
-      ParseChallenge(data + 19, n - 19, &ex->proxyOffered, &ex->realm);
-    } else if (StartsWithNoCase(data, n, "Location:")) {
-      ex->sawLocation = true;
+      return n;
+    }
+    // The names read here start with three different letters; most lines are none of them.
+    switch (n > 0 ? data[0] | 0x20 : 0) {
+      case 'w':
+        if (StartsWithNoCase(data, n, "WWW-Authenticate:")) {
+          ParseChallenge(data + 17, n - 17, &ex->offered, &ex->realm);
+          ex->ReadDigest(data + 17, n - 17);
+        }
+        break;
+      case 'p':
+        if (StartsWithNoCase(data, n, "Proxy-Authenticate:")) {
+          ParseChallenge(data + 19, n - 19, &ex->proxyOffered, &ex->realm);
+        }
+        break;
+      case 'l':
+        if (StartsWithNoCase(data, n, "Location:")) ex->sawLocation = true;
+        break;
+      default:
+        break;
     }
   } catch (const std::bad_alloc&) {
     ex->bound = Bound::kNoMemory;
