@@ -59,11 +59,6 @@ bool BodyHas(const unsigned char* body, uint32_t n, const char* text) {
 
 bool SplitUrl(const char* url, UrlParts* out) {
   if (url == nullptr) return false;
-  for (const char* p = url; *p != '\0'; ++p) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    // Blanks, control characters and backslashes are read differently by different URL parsers.
-    if (c <= ' ' || c == 0x7f || c == '\\') return false;
-  }
   const char* p = url;
   bool https;
   if (strncasecmp(p, "https://", 8) == 0) {
@@ -75,12 +70,27 @@ bool SplitUrl(const char* url, UrlParts* out) {
   } else {
     return false;
   }
-  // Every URL of a result list passes here more than once: the parts are written in place,
-  // without a temporary per character or per piece.
-  const char* authEnd = p + strcspn(p, "/?#");
+  // One pass over the rest: where the authority and the path end, and no character that
+  // different URL parsers read differently (blanks, control characters, backslashes). Every
+  // URL of a result list passes here more than once.
+  const char* authEnd = nullptr;
+  const char* pathEnd = nullptr;
+  const char* q = p;
+  for (;; ++q) {
+    unsigned char c = static_cast<unsigned char>(*q);
+    if (c == '\0') break;
+    if (c <= ' ' || c == 0x7f || c == '\\') return false;
+    if (c == '/' || c == '?' || c == '#') {
+      if (authEnd == nullptr) authEnd = q;
+      if (pathEnd == nullptr && c != '/') pathEnd = q;
+    }
+  }
+  if (authEnd == nullptr) authEnd = q;
+  if (pathEnd == nullptr) pathEnd = q;
+
   const char* hostBegin;
   const char* hostEnd;
-  const char* q = p;
+  q = p;
   bool literal = q < authEnd && *q == '[';
   if (literal) {
     const char* close = static_cast<const char*>(memchr(q, ']', static_cast<size_t>(authEnd - q)));
@@ -116,19 +126,22 @@ bool SplitUrl(const char* url, UrlParts* out) {
   char* portEnd = std::to_chars(portText, portText + sizeof portText, port).ptr;
   out->https = https;
   std::string& host = out->host;
-  host.clear();
-  host.reserve(static_cast<size_t>(hostEnd - hostBegin) + 2);
-  if (literal) host.push_back('[');
-  for (const char* h = hostBegin; h < hostEnd; ++h) host.push_back(Lower(*h));
-  if (literal) host.push_back(']');
+  size_t hostLen = static_cast<size_t>(hostEnd - hostBegin);
+  if (literal) {
+    host.assign(1, '[');
+    host.append(hostBegin, hostLen);
+    host.push_back(']');
+  } else {
+    host.assign(hostBegin, hostLen);
+  }
+  for (char& c : host) c = Lower(c);
   std::string& origin = out->origin;
   origin.assign(https ? "https://" : "http://");
   origin.append(host);
   origin.push_back(':');
   origin.append(portText, portEnd);
-  size_t pathLen = strcspn(authEnd, "?#");
-  if (pathLen > 0) {
-    out->path.assign(authEnd, pathLen);
+  if (pathEnd > authEnd) {
+    out->path.assign(authEnd, static_cast<size_t>(pathEnd - authEnd));
   } else {
     out->path.assign("/");
   }
