@@ -127,9 +127,9 @@ class Target {
     if (!SplitUrl(u_, &parts_)) return false;
     CurlText full;
     if (curl_url_get(u_, CURLUPART_URL, &full.p, 0) != CURLUE_OK) return false;
-    // The cookie store knows a host by its name, an IPv6 literal without its brackets.
-    const std::string& h = parts_.hostPart;
-    host_ = h.size() > 2 && h.front() == '[' && h.back() == ']' ? h.substr(1, h.size() - 2) : h;
+    // The host as the client's tests and the module give it to the cookie store (an IPv6
+    // literal in its brackets), so that the session the form opens is the one they find.
+    host_ = parts_.hostPart;
     url_.assign(full.p);
     return true;
   }

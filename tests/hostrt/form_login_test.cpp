@@ -97,20 +97,33 @@ class FormServer {
     memset(&addr, 0, sizeof addr);
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return StartAt(reinterpret_cast<sockaddr*>(&addr), 0, certPem, keyPem);
+  }
+  // Listens on [::1], a free port, in plain HTTP; false where the machine has no IPv6 loopback.
+  bool StartIpv6() {
+    sockaddr_in6 addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_loopback;
+    ipv6_ = true;
+    return StartAt(reinterpret_cast<sockaddr*>(&addr), MHD_USE_IPv6, "", "");
+  }
+  bool StartAt(sockaddr* addr, unsigned extraFlags, const std::string& certPem,
+               const std::string& keyPem) {
     tls_ = !certPem.empty();
     cert_ = certPem;
     key_ = keyPem;
     unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION |
-                     MHD_USE_POLL | (tls_ ? MHD_USE_TLS : 0);
+                     MHD_USE_POLL | (tls_ ? MHD_USE_TLS : 0) | extraFlags;
     if (tls_) {
       daemon_ =
-          MHD_start_daemon(flags, 0, nullptr, nullptr, &Dispatch, this, MHD_OPTION_SOCK_ADDR, &addr,
+          MHD_start_daemon(flags, 0, nullptr, nullptr, &Dispatch, this, MHD_OPTION_SOCK_ADDR, addr,
                            MHD_OPTION_URI_LOG_CALLBACK, &UriLog, this, MHD_OPTION_NOTIFY_COMPLETED,
                            &Completed, this, MHD_OPTION_HTTPS_MEM_CERT, cert_.c_str(),
                            MHD_OPTION_HTTPS_MEM_KEY, key_.c_str(), MHD_OPTION_END);
     } else {
       daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &Dispatch, this, MHD_OPTION_SOCK_ADDR,
-                                 &addr, MHD_OPTION_URI_LOG_CALLBACK, &UriLog, this,
+                                 addr, MHD_OPTION_URI_LOG_CALLBACK, &UriLog, this,
                                  MHD_OPTION_NOTIFY_COMPLETED, &Completed, this, MHD_OPTION_END);
     }
     if (daemon_ == nullptr) return false;
@@ -125,6 +138,7 @@ class FormServer {
 
   // https servers answer to "localhost", the name their certificate holds.
   std::string Origin() const {
+    if (ipv6_) return "http://[::1]:" + std::to_string(port_);
     return (tls_ ? "https://localhost:" : "http://127.0.0.1:") + std::to_string(port_);
   }
   std::string Url(const std::string& path) const { return Origin() + path; }
@@ -208,6 +222,7 @@ class FormServer {
   MHD_Daemon* daemon_ = nullptr;
   uint16_t port_ = 0;
   bool tls_ = false;
+  bool ipv6_ = false;
   std::string cert_, key_;
   mutable std::mutex lock_;  // guards requests_
   std::vector<SeenRequest> requests_;
@@ -501,6 +516,23 @@ TEST(FormLogin, LogsInAndTheSessionOpensTheProtectedPages) {
   EXPECT_EQ(
       CheckUrl(f.server.Url("/protected/a"), SettingsFor(nullptr), &empty.tree, &empty.parser),
       kHttpErrStatus);
+}
+
+// An IPv6 literal host: the form login keeps the session cookie under the host as the client's
+// checks ask the store for it, brackets and all, so the session opens the pages there too.
+TEST(FormLogin, TheSessionOfAnIpv6HostOpensItsPages) {
+  SignInSite site{SignInSite::Options{}};
+  FormServer server([&site](const SeenRequest& rq) { return site.Handle(rq); });
+  if (!server.StartIpv6()) GTEST_SKIP() << "no IPv6 loopback here";
+  FormConfig config;
+  config.formUrl = server.Url("/login");
+  TestUser user(site.options().user, site.options().password);
+  Store store;
+  LoginRun run = LogIn(&config, &user, &store);
+  ASSERT_EQ(run.result.outcome, kFormLoginOk);
+  EXPECT_NE(CookieFor(&store, "[::1]", "/protected/a").find("SID=sid-"), std::string::npos);
+  EXPECT_EQ(CheckUrl(server.Url("/protected/a"), SettingsFor(nullptr), &store.tree, &store.parser),
+            kHttpOk);
 }
 
 TEST(FormLogin, RefusedLoginsAreToldApart) {
