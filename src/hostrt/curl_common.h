@@ -39,6 +39,21 @@ inline bool StartsWithNoCase(const char* s, size_t n, const char (&prefix)[N]) {
   return n >= N - 1 && strncasecmp(s, prefix, N - 1) == 0;
 }
 
+// The times a test or a login keeps to, from the settings (0 there: the defaults).
+struct RequestTimes {
+  long requestMs;         // each request
+  long connectMs;         // each connection
+  uint32_t totalSeconds;  // the whole test or login, every hop and retry
+};
+inline RequestTimes TimesFor(const HttpClientSettings& s) {
+  uint32_t requestSeconds =
+      s.timeoutSeconds != 0 ? s.timeoutSeconds : kDefaultRequestTimeoutSeconds;
+  return {
+      static_cast<long>(requestSeconds) * 1000,
+      s.connectTimeoutMs != 0 ? static_cast<long>(s.connectTimeoutMs) : kDefaultConnectTimeoutMs,
+      s.totalTimeout != 0 ? s.totalTimeout : kDefaultTestTimeoutSeconds};
+}
+
 // Copies a setting's text; false for a text longer than kMaxSettingTextBytes. A zero word is
 // the empty text.
 template <class String>
@@ -110,7 +125,7 @@ SECHTTP_HOST_API bool SplitUrl(CURLU* u, UrlParts* out);
 // starts with a dot. libcurl keeps such a URL as it is written, so the parts are those SplitUrl
 // gives after libcurl's parse, libcurl connects to the origin read here, and the URL text can
 // be handed to libcurl as it is. `queryAt` is the offset of the '?' (npos: no query). False,
-// with `out` unspecified, for any other URL: libcurl's parser decides those. Throws
+// with `out` in no particular state, for any other URL: libcurl's parser decides those. Throws
 // std::bad_alloc.
 SECHTTP_HOST_API bool SplitPlainUrl(const char* url, UrlParts* out, size_t* queryAt);
 

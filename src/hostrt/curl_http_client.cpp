@@ -700,13 +700,10 @@ DocTest::Step DocTest::Start(const unsigned char* url, Clock::time_point budgetE
   CurlSession* session = CurlSession::Get();
   const HttpClientSettings& s = client_->settings;
 
-  uint32_t requestSeconds =
-      s.timeoutSeconds != 0 ? s.timeoutSeconds : kDefaultRequestTimeoutSeconds;
-  uint32_t totalSeconds = s.totalTimeout != 0 ? s.totalTimeout : kDefaultTestTimeoutSeconds;
-  requestTimeoutMs_ = static_cast<long>(requestSeconds) * 1000;
-  connectTimeoutMs_ =
-      s.connectTimeoutMs != 0 ? static_cast<long>(s.connectTimeoutMs) : kDefaultConnectTimeoutMs;
-  deadline_ = std::min(Clock::now() + std::chrono::seconds(totalSeconds), budgetEnd);
+  RequestTimes times = TimesFor(s);
+  requestTimeoutMs_ = times.requestMs;
+  connectTimeoutMs_ = times.connectMs;
+  deadline_ = std::min(Clock::now() + std::chrono::seconds(times.totalSeconds), budgetEnd);
   SetUpHandle();
 
   // What earlier tests learned about this origin: ask for the credentials before the first

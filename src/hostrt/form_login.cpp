@@ -98,7 +98,9 @@ class Target {
   CURLU* handle() const { return u_; }
   const SecretString& url() const { return url_; }
   const std::string& origin() const { return parts_.origin; }
-  const std::string& host() const { return host_; }
+  // The host as the client's tests and the module give it to the cookie store (an IPv6
+  // literal in its brackets), so that the session the form opens is the one they find.
+  const std::string& host() const { return parts_.hostPart; }
   const std::string& path() const { return parts_.path; }
   bool https() const { return parts_.https; }
   // The same document: origin and path equal, whatever the queries.
@@ -127,9 +129,6 @@ class Target {
     if (!SplitUrl(u_, &parts_)) return false;
     CurlText full;
     if (curl_url_get(u_, CURLUPART_URL, &full.p, 0) != CURLUE_OK) return false;
-    // The host as the client's tests and the module give it to the cookie store (an IPv6
-    // literal in its brackets), so that the session the form opens is the one they find.
-    host_ = parts_.hostPart;
     url_.assign(full.p);
     return true;
   }
@@ -137,7 +136,6 @@ class Target {
   CURLU* u_ = nullptr;
   SecretString url_;  // as libcurl writes it, without fragment and user information
   UrlParts parts_;
-  std::string host_;  // the host as the cookie store takes it
 };
 
 // "scheme://host:port" of an absolute http(s) URL, or "" for anything else.
@@ -528,13 +526,10 @@ struct FormData {
 
 HttpError FormLogin::Run() {
   const QgwHttpFormLogin& f = *form_;
-  uint32_t requestSeconds =
-      s_.timeoutSeconds != 0 ? s_.timeoutSeconds : kDefaultRequestTimeoutSeconds;
-  uint32_t totalSeconds = s_.totalTimeout != 0 ? s_.totalTimeout : kDefaultTestTimeoutSeconds;
-  requestTimeoutMs_ = static_cast<long>(requestSeconds) * 1000;
-  connectTimeoutMs_ =
-      s_.connectTimeoutMs != 0 ? static_cast<long>(s_.connectTimeoutMs) : kDefaultConnectTimeoutMs;
-  deadline_ = Clock::now() + std::chrono::seconds(totalSeconds);
+  RequestTimes times = TimesFor(s_);
+  requestTimeoutMs_ = times.requestMs;
+  connectTimeoutMs_ = times.connectMs;
+  deadline_ = Clock::now() + std::chrono::seconds(times.totalSeconds);
 
   // The handle: what the client sets for every request of a test.
   SetSettingsOptions(h_, *client_, &OnHeader, &OnBody);
